@@ -18,6 +18,9 @@ install(FILES
   ${PROJECT_BINARY_DIR}/libmortixConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/libmortix)
 
+file(RELATIVE_PATH MORTIX_PC_TO_PREFIX
+  /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" MORTIX_PC_TO_PREFIX "${MORTIX_PC_TO_PREFIX}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/libmortix.pc.in
   ${PROJECT_BINARY_DIR}/libmortix.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/libmortix.pc
