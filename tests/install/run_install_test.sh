@@ -17,5 +17,10 @@ cmake -S "$src/find_package" -B "$prefix/fp" -DCMAKE_PREFIX_PATH="$prefix" >/dev
 cmake --build "$prefix/fp" >/dev/null
 "$prefix/fp/consumer"
 "$prefix/fp/consumer_cxx"
+# The caller's loop shown in the README must stay a program that builds.
+awk '/^## The caller.s loop/{f=1} f&&/^```c/{c=1;next} c&&/^```/{exit} c' "$src/../../README.md" > "$prefix/readme_loop.c"
+test -s "$prefix/readme_loop.c"
+cc -std=c99 -Wall -Wextra -Werror "$prefix/readme_loop.c" $(pkg-config --cflags --libs libmortix) -o "$prefix/readme_loop"
+
 readelf -d "$libdir/libmortix.so.1.0.0" | grep -q 'SONAME.*\[libmortix.so.1\]'
 echo "install test ok"
