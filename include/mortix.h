@@ -200,6 +200,36 @@ MORTIX_API int32_t libmortix_get_core_pid(const mortix_entry_t *entry);
 
 /* ---- Crash report ------------------------------------------------------ */
 
+/* Writes the crash report of one message to stream: a newline, then one
+ * section per record in message order (types 8 and above print nothing).
+ * The stack section is labelled with the stack pointer of the last
+ * register record and the stack top (word 6) of the last memory-layout
+ * record, wherever they stand.  Nothing is allocated; the message is read
+ * in place and no section reads outside its record.
+ *
+ * Records that are too short or malformed:
+ *  - a working directory without a zero byte prints the value's bytes;
+ *  - a memory map stops after the last entry whose name, zero byte and
+ *    address all lie inside the value (the newline is still written);
+ *  - a memory-layout record under 32 bytes, or a register record too short
+ *    for its architecture's stack-pointer word (i386 60, PowerPC 8,
+ *    MIPS 144, x86-64 156 bytes), leaves the stack top or stack pointer
+ *    as an earlier record set it.
+ * The memory-layout total is computed in 64 bits and printed unsigned.
+ *
+ * Every "Corrupted " line the report can print (length of the record
+ * first, size needed second), each in place of its section:
+ *   "Corrupted register block with invalid size %d, pt_regs_x86_64_t, size = %d\n"
+ *       (x86-64 register record not 168 bytes)
+ *   "Corrupted register block with invalid size %d, pt_regs_i386_t, size = %d\n"
+ *       (any other architecture: register record not 64 bytes)
+ *   "Corrupted ppc spr tlb block with invalid size %d, ppc_spr_tlb_t size = %d\n"
+ *       (PowerPC record not 1400 bytes)
+ *   "Corrupted memory layout block with invalid size %d, vm size = %d\n"
+ *       (memory-layout record under 32 bytes)
+ *   "Corrupted address space limit block with invalid size %d, rlimit size = %d\n"
+ *       (address-space-limit record under 4 bytes)
+ */
 MORTIX_API void mortix_dump_logs(FILE *stream, const mortix_msg_t *msg);
 MORTIX_API int dump_registers(const mortix_msg_t *msg, const mortix_tlv_t *tlv,
                               FILE *stream);
