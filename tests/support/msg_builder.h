@@ -38,7 +38,9 @@ public:
         bytes_.resize(at + span, pad);
         std::memcpy(&bytes_[at], &type, 2);
         std::memcpy(&bytes_[at + 2], &length, 2);
-        std::memcpy(&bytes_[at + 4], value.data(), std::min(value.size(), span - 4));
+        const size_t n = std::min(value.size(), span - 4);
+        if (n != 0) // an empty vector's data() may be null
+            std::memcpy(bytes_.data() + at + 4, value.data(), n);
         set_tlv_count(tlv_count() + 1);
         return *this;
     }
