@@ -78,10 +78,10 @@ mortix_db_node_t *libmortix_database_insert_new_entry(mortix_db_node_t **pos,
     if (node == nullptr)
         return nullptr;
 
-    // A count whose record size does not fit size_t (32-bit targets) fails
-    // like the record's allocation.
+    // A count whose record size does not fit size_t (32-bit targets), or
+    // whose num_pids would wrap to 0, fails like the record's allocation.
     const size_t max_pids = (SIZE_MAX - sizeof(mortix_entry_t)) / sizeof(int32_t);
-    auto *entry = static_cast<size_t>(n) < max_pids
+    auto *entry = static_cast<size_t>(n) < max_pids && n < UINT32_MAX
                       ? static_cast<mortix_entry_t *>(std::malloc(
                             sizeof(mortix_entry_t) + (static_cast<size_t>(n) + 1) * sizeof(int32_t)))
                       : nullptr;
