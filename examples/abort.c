@@ -1,0 +1,7 @@
+/* Calls abort(): the process dies of SIGABRT. */
+#include <stdlib.h>
+
+int main(void)
+{
+    abort();
+}

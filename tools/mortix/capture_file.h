@@ -1,0 +1,79 @@
+// Capture files: a stream of device messages as the tool's capture writes
+// them and its report reads them.  Layout (little-endian throughout):
+//
+//   file header, 8 bytes:   "MCAP", uint32 version (1)
+//   then per message:       uint32 length, uint64 timestamp (ns since the
+//                           Unix epoch), length bytes of the message
+//
+// length is the message's exact size (32 + its record area), a multiple of
+// 4 and at most kMaxMessageBytes.  The file ends after the last message.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "mortix.h"
+
+namespace mortix_tool {
+
+constexpr char kCaptureMagic[4] = {'M', 'C', 'A', 'P'};
+constexpr uint32_t kCaptureVersion = 1;
+constexpr size_t kFileHeaderBytes = 8;
+constexpr size_t kFrameHeaderBytes = 12;
+// Far above what one task's message holds; refuses absurd lengths from a
+// damaged file before anything is allocated for them.
+constexpr uint32_t kMaxMessageBytes = 16u << 20;
+
+// The whole file header.
+std::vector<uint8_t> encode_file_header();
+// Appends one message (msg_bytes of it, which must be its exact size) with
+// its frame header to out.
+void append_message(std::vector<uint8_t> &out, const void *msg, uint32_t msg_bytes,
+                    uint64_t timestamp_ns);
+
+// One message read from a capture, checked with mortix_msg_check and held
+// 4-byte aligned.
+struct CapturedMessage {
+    size_t index = 0;       // counted from 0 in file order
+    uint64_t offset = 0;    // byte offset of its frame header in the file
+    uint64_t timestamp_ns = 0;
+    uint32_t size = 0;
+    std::vector<uint32_t> words;
+
+    const mortix_msg_t *msg() const { return reinterpret_cast<const mortix_msg_t *>(words.data()); }
+};
+
+// Reads a capture from a stdio stream, one message at a time.  The reader
+// never hands on a message that failed the check.
+class CaptureReader {
+public:
+    enum class Result { Message, End, Error };
+
+    explicit CaptureReader(FILE *in) : in_(in) {}
+
+    // Message: out holds the next message.  End: the input ended cleanly
+    // after a whole message (or right after the file header).  Error:
+    // error() says what is wrong and where; every later call gives Error.
+    Result next(CapturedMessage &out);
+
+    const std::string &error() const { return error_; }
+    // Messages handed out so far.
+    size_t count() const { return index_; }
+
+private:
+    size_t read_fully(void *buf, size_t n);
+    Result fail(std::string what);
+    Result fail_at(uint64_t frame_offset, const std::string &what);
+
+    FILE *in_;
+    bool header_done_ = false;
+    bool failed_ = false;
+    size_t index_ = 0;
+    uint64_t offset_ = 0;
+    std::string error_;
+};
+
+} // namespace mortix_tool

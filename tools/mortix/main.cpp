@@ -1,0 +1,61 @@
+// mortix: capture a real crash as device messages, replay a capture through
+// libmortix and print its crash report.
+#include <cstdio>
+#include <cstring>
+
+#include "tool.h"
+
+namespace {
+
+void usage(FILE *out)
+{
+    std::fputs("Usage: mortix COMMAND [OPTIONS] [ARGS]\n"
+               "\n"
+               "Commands:\n"
+               "  capture   run a command under ptrace and write the messages that the\n"
+               "            crash-report device would emit when its process dies or exits\n"
+               "  report    replay a capture through libmortix and print its crash reports\n"
+               "  help      show help for a command\n"
+               "\n"
+               "Run 'mortix COMMAND --help' for the options of a command.\n",
+               out);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    using namespace mortix_tool;
+    if (argc < 2) {
+        usage(stderr);
+        return kExitUsage;
+    }
+    const char *cmd = argv[1];
+    if (std::strcmp(cmd, "capture") == 0)
+        return capture_main(argc - 1, argv + 1);
+    if (std::strcmp(cmd, "report") == 0)
+        return report_main(argc - 1, argv + 1);
+    if (std::strcmp(cmd, "--help") == 0 || std::strcmp(cmd, "-h") == 0) {
+        usage(stdout);
+        return kExitOk;
+    }
+    if (std::strcmp(cmd, "help") == 0) {
+        if (argc < 3) {
+            usage(stdout);
+            return kExitOk;
+        }
+        if (std::strcmp(argv[2], "capture") == 0) {
+            capture_usage(true);
+            return kExitOk;
+        }
+        if (std::strcmp(argv[2], "report") == 0) {
+            report_usage(true);
+            return kExitOk;
+        }
+        std::fprintf(stderr, "mortix: no such command: %s\n", argv[2]);
+        return kExitUsage;
+    }
+    std::fprintf(stderr, "mortix: no such command: %s\n", cmd);
+    usage(stderr);
+    return kExitUsage;
+}
