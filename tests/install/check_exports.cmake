@@ -11,7 +11,7 @@ foreach(line IN LISTS lines)
     set(sym ${CMAKE_MATCH_1})
     # Versioned names of the C library and the toolchain's own markers
     # are not ours.
-    if(NOT sym MATCHES "^(_init|_fini|_edata|_end|__bss_start.*|_ITM_.*|__gmon_start__|__cxa_.*|__asan.*|__ubsan.*|__sanitizer.*|__lsan.*)$")
+    if(NOT sym MATCHES "^(_init|_fini|_edata|_end|__bss_start.*|_ITM_.*|__gmon_start__|__cxa_.*|__asan.*|__ubsan.*|__sanitizer.*|__lsan.*|__odr_asan.*)$")
       list(APPEND actual ${sym})
     endif()
   endif()
