@@ -18,4 +18,21 @@ run_build() {
 run_build native -DMORTIX_WERROR=ON
 run_build sanitize -DMORTIX_WERROR=ON -DMORTIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 run_build armhf -DMORTIX_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake
+
+# Fuzzing: both libFuzzer harnesses (clang, ASan+UBSan+LSan) for about a
+# minute each, from a copy of the seed corpus so the tree stays unchanged.
+# A crash, leak or sanitizer report makes the fuzzer exit non-zero; its
+# input is kept under build/fuzz/artifacts/.
+echo "=== fuzz"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DMORTIX_FUZZ=ON -DMORTIX_BUILD_TESTS=OFF >/dev/null
+ninja -C build/fuzz msg_report_fuzzer intake_fuzzer
+fuzz_corpus=$(mktemp -d)
+trap 'rm -rf "$fuzz_corpus"' EXIT
+mkdir -p build/fuzz/artifacts
+for fuzzer in msg_report_fuzzer intake_fuzzer; do
+  cp -r "fuzz/corpus/$fuzzer" "$fuzz_corpus/$fuzzer"
+  "build/fuzz/fuzz/$fuzzer" -max_total_time=60 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="build/fuzz/artifacts/$fuzzer-" "$fuzz_corpus/$fuzzer"
+done
 echo "=== all test builds passed"

@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""Writes the fuzzers' seed corpus: a few well-formed messages of every
+record type, and short sequences of them for the intake.
+
+Run from the repository root: python3 fuzz/make_corpus.py
+"""
+import os
+import struct
+
+I386, PPC, MIPS, X86_64 = 1, 2, 3, 4
+
+
+def tlv(rtype, value, pad=b"\0"):
+    span = (len(value) + 7) & ~3
+    rec = struct.pack("<HH", rtype, len(value)) + value
+    return rec + pad * (span - len(rec))
+
+
+def msg(pid, status, arch, *records):
+    head = struct.pack("<ii4III", pid, status, 0, 0, 0, 0, arch, len(records))
+    return head + b"".join(records)
+
+
+def words(*ws):
+    return struct.pack("<%dI" % len(ws), *ws)
+
+
+def memmap(*entries):
+    out = b""
+    for name, addr in entries:
+        out += name + b"\0" + struct.pack("<I", addr)
+    return out + b"\0"
+
+
+def seq(*msgs):
+    return b"".join(struct.pack("<H", len(m)) + m for m in msgs)
+
+
+vm = words(0x08048000, 0x08049000, 0x0804A000, 0x0804B000,
+           0x0804C000, 0x0804D000, 0xBFFFF000, 256)
+regs32 = words(*range(14), 0xBFFFE000, 15)
+regs64 = struct.pack("<21Q", *range(19), 0x00007FFDDEADBEE0, 20)
+ppc = words(1, 2, 287, 0x80210000, 0, 0) + b"\0" * (800 - 24) + \
+    words(*range(150))
+stack = bytes(range(0x20, 0x20 + 37))
+mmap = memmap((b"/bin/app", 0x08048000), (b"[stack]", 0xBFFDF000))
+
+report_seeds = {
+    "empty": msg(1, 0x0b, I386),
+    "i386_full": msg(10, 0x8b, I386, tlv(0, words(11, 12)), tlv(1, b"/srv\0"),
+                     tlv(2, vm), tlv(3, regs32), tlv(4, stack), tlv(6, mmap),
+                     tlv(7, words(0xFFFFFFFF))),
+    "x86_64_full": msg(20, 0x06, X86_64, tlv(1, b"/\0"), tlv(4, stack[:17]),
+                       tlv(3, regs64), tlv(2, vm), tlv(9, b"later")),
+    "ppc": msg(30, 0x0b, PPC, tlv(3, words(0, 0x7FFF0000)), tlv(5, ppc),
+               tlv(4, stack[:8])),
+    "mips_short": msg(40, 0x0b, MIPS, tlv(3, regs32), tlv(2, vm[:28]),
+                      tlv(7, b"\1\2"), tlv(1, b"/no-zero"), tlv(6, b"x\0\1")),
+}
+
+intake_seeds = {
+    "three_tasks": seq(msg(100, 0x8b, I386, tlv(0, words(102, 101)), tlv(1, b"/a\0")),
+                       msg(102, 0x100, I386, tlv(4, stack[:5])),
+                       msg(101, 0x0b, I386, tlv(2, vm))),
+    "exited_at_once": seq(msg(200, 0x100, X86_64, tlv(3, regs64))),
+    "stopped_then_done": seq(msg(300, 0x06, PPC, tlv(0, words(301))),
+                             msg(301, 0x137f, PPC),
+                             msg(301, 0x06, PPC, tlv(5, ppc))),
+    "left_waiting": seq(msg(400, 0x0b, I386, tlv(0, words(401, 402, 403))),
+                        msg(500, 0x0b, I386, tlv(0, words(501)))),
+}
+
+
+def write(dirname, seeds):
+    os.makedirs(dirname, exist_ok=True)
+    for name, data in seeds.items():
+        with open(os.path.join(dirname, name), "wb") as f:
+            f.write(data)
+
+
+here = os.path.dirname(os.path.abspath(__file__))
+write(os.path.join(here, "corpus", "msg_report_fuzzer"), report_seeds)
+write(os.path.join(here, "corpus", "intake_fuzzer"), intake_seeds)
