@@ -218,6 +218,12 @@ struct SinkCase {
     Sinks sinks;
 };
 
+// Named by its case, so test names stay the same from run to run.
+void PrintTo(const SinkCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class TraceSinkTest : public TraceTest, public ::testing::WithParamInterface<SinkCase> {};
 
 TEST_P(TraceSinkTest, EachLineGoesWhereItsSinkSays)
