@@ -131,14 +131,17 @@ TEST(MessageReport, MemoryLayout)
 
 TEST(MessageReport, MemoryLayoutTotalForPageCounts)
 {
-    // 256 pages of 4 KiB are 1024 KB; the section scales with the running
-    // system's page size.
-    if (getpagesize() == 4096) {
-        EXPECT_EQ(total_kb(256), "1024");
-        EXPECT_EQ(total_kb(0xFFFFFFFFu), "17179869180");
+    // Pages of the running system's size, shown in KB and never wrapped.
+    struct TotalCase {
+        uint32_t pages;
+        const char *kb_if_4k;
+    } cases[] = {{256, "1024"}, {1, "4"}, {0x00100000, "4194304"}, {0xFFFFFFFFu, "17179869180"}};
+    for (const TotalCase &c : cases) {
+        SCOPED_TRACE(c.pages);
+        const std::string kb = getpagesize() == 4096 ? c.kb_if_4k : total_kb(c.pages);
+        const std::string out = report(Msg().u32s(MORTIX_TLV_VM, {0, 0, 0, 0, 0, 0, 0, c.pages}));
+        EXPECT_TRUE(ends_with(out, "\n    TOTAL     " + kb + " KB\n\n")) << out;
     }
-    const std::string out = report(Msg().u32s(MORTIX_TLV_VM, {0, 0, 0, 0, 0, 0, 0, 0x00100000}));
-    EXPECT_TRUE(ends_with(out, "    TOTAL     " + total_kb(0x00100000) + " KB\n\n")) << out;
 }
 
 TEST(MessageReport, AddressSpaceLimit)
