@@ -7,7 +7,7 @@
 
 namespace mortix_tool {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 

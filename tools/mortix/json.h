@@ -12,13 +12,13 @@
 namespace mortix_tool {
 
 // One task's message.  msg must be a whole, checked message.
-nlohmann::json message_json(const mortix_msg_t *msg);
+nlohmann::ordered_json message_json(const mortix_msg_t *msg);
 
 // A record of the store: its pids, whether it is complete, the announced
 // tasks that never reported (missing), and one entry per stored message.
-nlohmann::json record_json(mortix_entry_t *record, const std::vector<int32_t> &missing);
+nlohmann::ordered_json record_json(mortix_entry_t *record, const std::vector<int32_t> &missing);
 
 // The document as one line of text, with invalid UTF-8 replaced.
-std::string json_line(const nlohmann::json &doc);
+std::string json_line(const nlohmann::ordered_json &doc);
 
 } // namespace mortix_tool

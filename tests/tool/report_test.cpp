@@ -1,0 +1,294 @@
+// mortix report, run as a child process on captures built here and on the
+// captures of real crashes kept in data/.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "capture_file.h"
+#include "msg_builder.h"
+#include "report_checks.h"
+#include "report_text.h"
+#include "tool_run.h"
+
+namespace {
+
+using mortix_test::Msg;
+using mortix_test::run_tool;
+
+std::string capture_bytes(const std::vector<Msg> &msgs)
+{
+    std::vector<uint8_t> file = mortix_tool::encode_file_header();
+    for (const Msg &m : msgs)
+        mortix_tool::append_message(file, m.bytes().data(), static_cast<uint32_t>(m.size()), 0);
+    return std::string(file.begin(), file.end());
+}
+
+class ReportTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = mortix_test::scratch_dir(); }
+    void TearDown() override
+    {
+        for (const std::string &f : files_)
+            std::remove(f.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string file(const std::string &bytes)
+    {
+        const std::string path = dir_ + "/c" + std::to_string(files_.size()) + ".mcap";
+        mortix_test::write_file(path, bytes);
+        files_.push_back(path);
+        return path;
+    }
+
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+std::vector<uint64_t> numbered_regs()
+{
+    std::vector<uint64_t> w(21);
+    for (uint64_t k = 0; k < 21; ++k)
+        w[k] = k;
+    w[19] = 0x00007FFF12345670ull;
+    return w;
+}
+
+std::vector<uint8_t> map_entry_then_end(const std::string &name, uint32_t addr)
+{
+    std::vector<uint8_t> v(name.begin(), name.end());
+    v.push_back(0);
+    const auto *p = reinterpret_cast<const uint8_t *>(&addr);
+    v.insert(v.end(), p, p + 4);
+    v.push_back(0);
+    return v;
+}
+
+// Expected texts written from the report formats.
+TEST_F(ReportTest, TextOfBuiltCaptures)
+{
+    const std::string total_kb = std::to_string(256 * getpagesize() / 1024);
+    struct Case {
+        const char *name;
+        std::vector<Msg> msgs;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"two tasks",
+         {Msg(100, 0x0b).threads({101}).cwd("/x"), Msg(101, 0x100).u32s(MORTIX_TLV_RLIMIT_AS, {0xFFFFFFFFu})},
+         "\nPID: 100 \nExit code: signal 11 (no core)\n\nThreads: 101\n\nCWD: /x\n\n"
+         "\nPID: 101 \nExit code: exit 256\n\nRLIMIT_AS:\t4294967295\n\n"},
+        // An exited task's record is kept until its threads have reported.
+        {"exited opener waits for its thread",
+         {Msg(300, 0).threads({301}), Msg(301, 0x0b)},
+         "\nPID: 300 \nExit code: exit 0\n\nThreads: 301\n\n"
+         "\nPID: 301 \nExit code: signal 11 (no core)\n\n"},
+        {"never completed",
+         {Msg(200, 0x0b).threads({201, 202}).cwd("/y"), Msg(202, 0x0b)},
+         "\nIncomplete record of pid 200: tasks that never reported: 201\n"
+         "\nPID: 200 \nExit code: signal 11 (no core)\n\nThreads: 201 202\n\nCWD: /y\n\n"
+         "\nPID: 202 \nExit code: signal 11 (no core)\n\n"},
+        {"stopped task is not filed", {Msg(600, 0x137f), Msg(601, 0x0b)},
+         "\nPID: 601 \nExit code: signal 11 (no core)\n\n"},
+        {"registers and stack",
+         {Msg(400, 0x8b)
+              .u32s(MORTIX_TLV_VM, {0x400000, 0x401000, 0x600000, 0x601000, 0x602000, 0x623000, 0x12346000, 256})
+              .u64s(MORTIX_TLV_REGS, numbered_regs())
+              .bytes_tlv(MORTIX_TLV_STACK, "ABCDEFGHIJKLMNOPQRST")
+              .tlv(MORTIX_TLV_MEMMAP, map_entry_then_end("/lib/a.so", 0x1000))},
+         "\nPID: 400 \nExit code: signal 11 (core dumped)\n\n"
+         "Virtual Memory:\n\n"
+         "    CODE      00400000 - 00401000\n"
+         "    DATA      00600000 - 00601000\n"
+         "    BRK       00602000 - 00623000\n"
+         "    STACK     12346000\n"
+         "    TOTAL     " + total_kb + " KB\n\n"
+         "Register Set: \n\n"
+         "    R15 0000000000000000       R14 0000000000000001\n"
+         "    R13 0000000000000002       R12 0000000000000003\n"
+         "    RBP 0000000000000004       RBX 0000000000000005\n"
+         "    R11 0000000000000007       R10 0000000000000006\n"
+         "    R9  0000000000000008       R8  0000000000000009\n"
+         "    RAX 000000000000000A       RCX 000000000000000B\n"
+         "    RDX 000000000000000C       RSI 000000000000000D\n"
+         "    RDI 000000000000000E       RDX 000000000000000F (orig)\n"
+         "    RIP 0000000000000010       CS  0000000000000011\n"
+         "    EFL 0000000000000012       RSP 00007FFF12345670\n"
+         "    SS  0000000000000014\n\n"
+         "Stack: 20 bytes. RSP 12345670, TOP 12346000\n\n"
+         "0x12345670: 44434241 48474645 4C4B4A49 504F4E4D ABCDEFGHIJKLMNOP\n"
+         "0x12345680: 54535251                            QRST\n"
+         "Memory Map: 00001000 /lib/a.so \n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = run_tool({"report", file(capture_bytes(c.msgs))});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, c.expected);
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// A damaged capture: everything before the fault is reported (complete
+// records as they complete, waiting ones at the end), then the error.
+TEST_F(ReportTest, DamagedCapturesReportWhatCameBefore)
+{
+    const std::vector<Msg> before = {Msg(100, 0x0b).threads({101}), Msg(101, 0x0b),
+                                     Msg(500, 0x0b).threads({501})};
+    const std::string good = capture_bytes(before);
+    const size_t fault_at = good.size();
+    const std::string report_before =
+        "\nPID: 100 \nExit code: signal 11 (no core)\n\nThreads: 101\n\n"
+        "\nPID: 101 \nExit code: signal 11 (no core)\n\n"
+        "\nIncomplete record of pid 500: tasks that never reported: 501\n"
+        "\nPID: 500 \nExit code: signal 11 (no core)\n\nThreads: 501\n\n";
+    const std::string next = capture_bytes({Msg(501, 0x0b).cwd("/z")}).substr(8);
+    std::string bad_length = next;
+    bad_length[0] = 3;
+    std::string bad_count = next;
+    bad_count[12 + 28] = 9;
+    struct Case {
+        const char *name;
+        std::string tail;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"truncated frame header", next.substr(0, 7), "truncated frame header (7 of 12 bytes)"},
+        {"truncated message", next.substr(0, next.size() - 1), "truncated message"},
+        {"bad length", bad_length, "bad message length 3"},
+        {"records past the message", bad_count, "corrupt message"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = file(good + c.tail);
+        const auto r = run_tool({"report", path});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, report_before);
+        EXPECT_EQ(r.err.rfind("mortix report: " + path + ": message 3 at byte offset " +
+                                  std::to_string(fault_at) + ": " + c.error,
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_EQ(r.err.back(), '\n');
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    }
+}
+
+TEST_F(ReportTest, EmptyInputsAndExitCodes)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string stdin_path;
+        int exit_code;
+        bool out_empty;
+        std::string err_part;
+    };
+    const std::string empty = file("");
+    const std::string header_only = file(capture_bytes({}));
+    const std::string one = file(capture_bytes({Msg(7, 0x0b)}));
+    const Case cases[] = {
+        {"empty file", {"report", empty}, "", 1, true, "empty input: no capture file header"},
+        {"empty stdin", {"report", "-"}, empty, 1, true, "<stdin>: empty input"},
+        {"header only", {"report", header_only}, "", 0, true, ""},
+        {"stdin by default", {"report"}, one, 0, false, ""},
+        {"stdin after --", {"report", "--json", "--", "-"}, one, 0, false, ""},
+        {"missing file", {"report", dir_ + "/none.mcap"}, "", 3, true, "No such file"},
+        {"not a capture", {"report", file("hello, world\n")}, "", 1, true, "not a capture file"},
+        {"unknown option", {"report", "--bogus"}, "", 2, true, "unexpected argument: --bogus"},
+        {"two files", {"report", one, one}, "", 2, true, "unexpected argument"},
+        {"no command", {}, "", 2, true, "Usage: mortix COMMAND"},
+        {"unknown command", {"frobnicate"}, "", 2, true, "no such command: frobnicate"},
+        {"help", {"--help"}, "", 0, false, ""},
+        {"help report", {"help", "report"}, "", 0, false, ""},
+        {"report help", {"report", "--help"}, "", 0, false, ""},
+        {"capture help", {"capture", "--help"}, "", 0, false, ""},
+        {"capture without command", {"capture"}, "", 2, true, "no command given"},
+        {"capture bad stack size", {"capture", "--stack-bytes", "65536", "--", "true"}, "", 2, true,
+         "--stack-bytes takes 0 to 65535"},
+        {"capture unknown option", {"capture", "-x", "--", "true"}, "", 2, true, "unknown option: -x"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = run_tool(c.args, c.stdin_path);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.out.empty(), c.out_empty) << r.out;
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+    }
+    const auto help = run_tool({"report", "--help"});
+    EXPECT_NE(help.out.find("Usage: mortix report [--json] [--trace] [FILE|-]"), std::string::npos);
+    EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
+}
+
+TEST_F(ReportTest, TraceGoesToStderrAndLeavesTheReportAlone)
+{
+    const std::string path = file(capture_bytes({Msg(100, 0x8b).threads({101}).cwd("/x"), Msg(101, 0x0b)}));
+    const auto plain = run_tool({"report", path});
+    const auto traced = run_tool({"report", "--trace", path});
+    EXPECT_EQ(traced.exit_code, 0);
+    EXPECT_EQ(traced.out, plain.out);
+    EXPECT_NE(traced.err.find("libmortix_tracef: pid: 101"), std::string::npos) << traced.err;
+    EXPECT_NE(traced.err.find("libmortix_tracef: MSG for pid: 100, exit_code: 139, cwd: /x"),
+              std::string::npos)
+        << traced.err;
+}
+
+// Captures of the examples taken once on x86-64 and kept.  The pids and
+// statuses below were read from the files' message headers.
+struct KeptCapture {
+    const char *file;
+    std::vector<int> pids;
+    std::vector<std::string> exit_lines;
+    std::vector<uint32_t> threads;
+};
+
+void PrintTo(const KeptCapture &k, std::ostream *os)
+{
+    *os << k.file;
+}
+
+class KeptCaptures : public ::testing::TestWithParam<KeptCapture> {};
+
+TEST_P(KeptCaptures, ReportHasEveryTaskInArrivalOrder)
+{
+    const KeptCapture &k = GetParam();
+    const std::string path = std::string(MORTIX_DATA_DIR) + "/" + k.file;
+    const auto text = run_tool({"report", path});
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    const auto rep = mortix_test::parse_report(text.out);
+    ASSERT_EQ(rep.tasks.size(), k.pids.size());
+    for (size_t i = 0; i < k.pids.size(); ++i) {
+        EXPECT_EQ(rep.tasks[i].pid, k.pids[i]);
+        EXPECT_EQ(rep.tasks[i].exit_line, k.exit_lines[i]);
+        EXPECT_EQ(rep.tasks[i].cwd, "/tmp");
+        EXPECT_EQ(rep.tasks[i].stack_bytes, 128u);
+        EXPECT_EQ(rep.tasks[i].rlimit, 0xFFFFFFFFu);
+        EXPECT_GT(rep.tasks[i].memmap_entries, 3);
+    }
+    EXPECT_EQ(rep.tasks[0].threads, k.threads);
+    EXPECT_TRUE(rep.incomplete_lines.empty());
+    mortix_test::check_x86_64_report(rep, mortix_test::capture_headers(path));
+
+    const auto json = run_tool({"report", "--json", path});
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    EXPECT_EQ(std::count(json.out.begin(), json.out.end(), '\n'), 1); // one process
+    mortix_test::check_json_matches_text(json.out, rep);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, KeptCaptures,
+    ::testing::Values(
+        KeptCapture{"crash_threads.mcap",
+                    {20072, 20074, 20073},
+                    {"Exit code: signal 11 (no core)", "Exit code: signal 11 (no core)",
+                     "Exit code: signal 11 (no core)"},
+                    {20074, 20073}},
+        KeptCapture{"abort.mcap", {20076}, {"Exit code: signal 6 (no core)"}, {}},
+        KeptCapture{"exit_code.mcap", {20078}, {"Exit code: exit 1280"}, {}}),
+    [](const ::testing::TestParamInfo<KeptCapture> &p) {
+        std::string name = p.param.file;
+        return name.substr(0, name.find('.'));
+    });
+
+} // namespace
