@@ -100,8 +100,8 @@ MORTIX_API uint32_t libmortix_get_tlv_size(const mortix_msg_t *msg);
 MORTIX_API const mortix_tlv_t *get_mortix_tlv(const mortix_msg_t *msg,
                                               uint32_t type);
 
-/* Text of the first working-directory record; NULL when there is none or
- * that first one is empty. */
+/* Text of the first working-directory record; NULL when there is none,
+ * when that first one is empty, or when its value holds no zero byte. */
 MORTIX_API const char *mortix_get_cwd(const mortix_msg_t *msg);
 
 /* Thread ids of a thread list that is the message's first record, with

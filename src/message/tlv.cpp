@@ -4,6 +4,7 @@
 #include "message/walk.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "mortix.h"
 
@@ -36,7 +37,12 @@ const char *mortix_get_cwd(const mortix_msg_t *msg)
     const mortix_tlv_t *tlv = get_mortix_tlv(msg, MORTIX_TLV_CWD);
     if (tlv == nullptr || tlv->length == 0)
         return nullptr;
-    return static_cast<const char *>(mortix::tlv_value(tlv));
+    // Callers take the result as a C string: a text without its zero byte
+    // inside the value would have them read past the record.
+    const void *text = mortix::tlv_value(tlv);
+    if (std::memchr(text, 0, tlv->length) == nullptr)
+        return nullptr;
+    return static_cast<const char *>(text);
 }
 
 const uint32_t *mortix_get_thread_ids(const mortix_msg_t *msg, uint32_t *count)
