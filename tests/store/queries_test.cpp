@@ -59,6 +59,7 @@ TEST_F(Queries, RepresentativeMessageIsTheFirstCoreDumpElseTheFirst)
         {"core in the middle", {{0x0b, "/a"}, {0x8b, "/b"}, {0x86, "/c"}}, 0x8b, 101, 1},
         {"no core", {{0x0b, "/a"}, {0x06, "/b"}, {0x09, "/c"}}, 0x0b, 0, 0},
         {"exited first, no core", {{0x100, "/a"}}, 256, 0, 0},
+        {"clean exit first, signal later", {{0, "/a"}, {0x0b, "/b"}}, 0, 0, 0},
         {"core only last", {{0x0b, "/a"}, {0x06, "/b"}, {0x80, "/c"}}, 0x80, 102, 2},
         {"core with stopped bits", {{0x0b, "/a"}, {0xff, "/b"}}, 0xff, 101, 1},
         {"core in the high bits only", {{0x100, "/a"}, {0x8000, "/b"}}, 0x100, 0, 0},

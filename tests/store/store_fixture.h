@@ -40,8 +40,13 @@ inline std::vector<const mortix_entry_t *> records_of(const mortix_db_t *head)
 inline void destroy_store(mortix_db_t **head)
 {
     while (*head != nullptr && (*head)->next != nullptr) {
-        const int32_t key = (*head)->next->entry->pid_array[0];
+        const mortix_db_node_t *oldest = (*head)->next;
+        const int32_t key = oldest->entry->pid_array[0];
         libmortix_database_remove_entry(head, &key);
+        if ((*head)->next == oldest) {
+            ADD_FAILURE() << "removing pid " << key << " left the oldest record in place";
+            break;
+        }
     }
     std::free(*head);
     *head = nullptr;
