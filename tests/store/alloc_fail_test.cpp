@@ -3,6 +3,8 @@
 // free of the library (and of this file) passes through the wrappers
 // below.  While armed, the wrapper fails the chosen call and records the
 // sizes asked for; it always tracks which of its blocks are still live.
+// The table holds the addresses disguised, so that LeakSanitizer does not
+// take it for a reference and still reports a leaked block.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -33,16 +35,18 @@ struct Injector {
     unsigned fail_at = 0; // 1-based call while armed; 0 never
     unsigned calls = 0;
     size_t sizes[kMaxCalls] = {};
-    void *live[kMaxLive] = {};
+    uintptr_t live[kMaxLive] = {}; // disguised addresses, 0 free
     size_t live_count = 0;
     bool overflow = false;
 } inj;
 
+constexpr uintptr_t kDisguise = ~uintptr_t{0};
+
 void track(void *p)
 {
-    for (void *&slot : inj.live) {
-        if (slot == nullptr) {
-            slot = p;
+    for (uintptr_t &slot : inj.live) {
+        if (slot == 0) {
+            slot = reinterpret_cast<uintptr_t>(p) ^ kDisguise;
             ++inj.live_count;
             return;
         }
@@ -52,9 +56,9 @@ void track(void *p)
 
 bool untrack(void *p)
 {
-    for (void *&slot : inj.live) {
-        if (slot == p) {
-            slot = nullptr;
+    for (uintptr_t &slot : inj.live) {
+        if (slot == (reinterpret_cast<uintptr_t>(p) ^ kDisguise)) {
+            slot = 0;
             --inj.live_count;
             return true;
         }
