@@ -1,6 +1,7 @@
 // mortix capture on real crashes of the example programs, then mortix
 // report on what it wrote.  x86-64 only: ptrace does not work under qemu.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -19,6 +20,12 @@ class CaptureTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // No core files from the crashing examples; the commands inherit
+        // this process's limit.
+        rlimit no_core{0, 0};
+        getrlimit(RLIMIT_CORE, &no_core);
+        no_core.rlim_cur = 0;
+        setrlimit(RLIMIT_CORE, &no_core);
         dir_ = mortix_test::scratch_dir();
         path_ = dir_ + "/c.mcap";
     }
@@ -145,6 +152,18 @@ TEST_F(CaptureTest, StackBytesBounds)
     ASSERT_EQ(most.tasks.size(), 1u);
     EXPECT_GT(most.tasks[0].stack_bytes, 100u);
     EXPECT_LE(most.tasks[0].stack_bytes, 65535u);
+}
+
+TEST_F(CaptureTest, CaptureToStandardOutput)
+{
+    const auto cap = run_tool({"capture", "-o", "-", "--", EXAMPLE_ABORT});
+    EXPECT_EQ(cap.exit_code, 128 + 6);
+    mortix_test::write_file(path_, cap.out);
+    const auto rep = run_tool({"report", path_});
+    EXPECT_EQ(rep.exit_code, 0) << rep.err;
+    const auto parsed = mortix_test::parse_report(rep.out);
+    ASSERT_EQ(parsed.tasks.size(), 1u);
+    EXPECT_EQ(parsed.tasks[0].exit_line, "Exit code: signal 6 (no core)");
 }
 
 TEST_F(CaptureTest, CommandThatCannotRun)
