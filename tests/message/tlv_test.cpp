@@ -135,6 +135,11 @@ TEST(GetCwd, FirstWorkingDirectoryRecordDecides)
         {"empty first, text later", Msg().cwd("").cwd("/later"), -1},
         {"text first, empty later", Msg().cwd("/first").cwd(""), 36},
         {"two texts", Msg().cwd("/first").cwd("/second"), 36},
+        // A text is only handed out with its zero byte inside the value.
+        {"no zero byte", Msg().bytes_tlv(MORTIX_TLV_CWD, "/abc"), -1},
+        {"no zero byte, later text", Msg().bytes_tlv(MORTIX_TLV_CWD, "/abc").cwd("/later"), -1},
+        {"zero byte inside", Msg().bytes_tlv(MORTIX_TLV_CWD, std::string("/a\0bc", 5)), 36},
+        {"zero byte last", Msg().bytes_tlv(MORTIX_TLV_CWD, std::string("/abcdef\0", 8)), 36},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
