@@ -104,6 +104,8 @@ TEST_F(CaptureTest, SingleTaskEnds)
         {{EXAMPLE_ABORT}, 128 + 6, "Exit code: signal 6 "},
         {{EXAMPLE_EXIT_CODE, "7"}, 7, "Exit code: exit 1792"},
         {{EXAMPLE_EXIT_CODE, "0"}, 0, "Exit code: exit 0"},
+        // Its worker thread was long gone when the process ended.
+        {{EARLY_THREAD}, 128 + 6, "Exit code: signal 6 "},
         // A program that is not ours, killed by a signal from itself.
         {{"/bin/sh", "-c", "kill -BUS $$"}, 128 + 7, "Exit code: signal 7 "},
     };

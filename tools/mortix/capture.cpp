@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/user.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #endif
 
@@ -460,6 +462,7 @@ int run_traced(const Options &opt, std::vector<TaskCapture> &captures, int &wait
     // Tasks whose first stop (SIGSTOP of a new thread) is still to come.
     // That stop can arrive before the creator's clone event.
     std::map<pid_t, bool> started{{child, true}};
+    std::set<pid_t> ending; // tasks past their exit stop
     bool execed = false;
     bool leader_reaped = false;
     for (;;) {
@@ -475,6 +478,7 @@ int run_traced(const Options &opt, std::vector<TaskCapture> &captures, int &wait
                 leader_reaped = true;
             }
             started.erase(tid);
+            ending.erase(tid);
             continue;
         }
         if (!WIFSTOPPED(st))
@@ -494,7 +498,16 @@ int run_traced(const Options &opt, std::vector<TaskCapture> &captures, int &wait
         } else if (event == PTRACE_EVENT_EXIT) {
             unsigned long status = 0;
             ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &status);
-            if (execed)
+            ending.insert(tid);
+            size_t running = 0;
+            for (const auto &t : started)
+                running += ending.count(t.first) == 0;
+            // A thread that leaves by itself (exit, not exit_group) while
+            // others go on is not one of the tasks at the process's end.
+            user_regs_struct regs{};
+            const bool alone = ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0 &&
+                               regs.orig_rax == SYS_exit && running > 0;
+            if (execed && !alone)
                 captures.push_back(capture_task(child, tid, static_cast<int32_t>(status),
                                                 opt.stack_bytes));
         } else if (event == 0 && sig == SIGSTOP &&
