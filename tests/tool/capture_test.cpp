@@ -138,6 +138,22 @@ TEST_F(CaptureTest, RegistersUnderTheirLabels)
         EXPECT_EQ(regs.at(w.first), w.second) << w.first;
 }
 
+// The stack cannot be read at an unmapped stack pointer: the stack record
+// is empty and every other record is still there.
+TEST_F(CaptureTest, UnreadableStack)
+{
+    const auto rep = capture_and_report({REGS_CRASH, "bad-stack"}, 128 + 11);
+    ASSERT_EQ(rep.tasks.size(), 1u);
+    const auto &t = rep.tasks[0];
+    EXPECT_EQ(t.regs.at("RSP"), 16u);
+    EXPECT_EQ(t.stack_sp, 16u);
+    EXPECT_EQ(t.stack_bytes, 0u);
+    EXPECT_TRUE(t.dump.empty());
+    EXPECT_EQ(t.cwd, cwd());
+    EXPECT_GT(t.memmap_entries, 0);
+    EXPECT_TRUE(t.has_rlimit);
+}
+
 TEST_F(CaptureTest, StackBytesBounds)
 {
     const auto none = capture_and_report({EXAMPLE_EXIT_CODE, "1"}, 1, {"--stack-bytes", "0"});

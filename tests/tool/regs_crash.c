@@ -1,7 +1,16 @@
 /* Loads known values into general registers, then faults on a store to
- * address 0, so that a capture shows each value under its own label. */
-int main(void)
+ * address 0, so that a capture shows each value under its own label.
+ * With an argument, it points the stack pointer at an unmapped page
+ * first and faults on a push there instead. */
+int main(int argc, char **argv)
 {
+    (void)argv;
+    if (argc > 1)
+        __asm__ volatile("mov $16, %%rsp\n\t"
+                         "pushq $0\n\t"
+                         :
+                         :
+                         : "memory");
     __asm__ volatile(
         "movabs $0x1010101010101010, %%r10\n\t"
         "movabs $0x1111111111111111, %%r11\n\t"

@@ -216,6 +216,12 @@ TEST_F(ReportTest, EmptyInputsAndExitCodes)
         EXPECT_EQ(r.out.empty(), c.out_empty) << r.out;
         EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
     }
+#if !defined(__x86_64__)
+    // The tool built for this machine cannot capture; it says so.
+    const auto cap = run_tool({"capture", "--", "true"});
+    EXPECT_EQ(cap.exit_code, 125);
+    EXPECT_NE(cap.err.find("x86-64 only"), std::string::npos) << cap.err;
+#endif
     const auto help = run_tool({"report", "--help"});
     EXPECT_NE(help.out.find("Usage: mortix report [--json] [--trace] [FILE|-]"), std::string::npos);
     EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
