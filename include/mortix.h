@@ -114,13 +114,15 @@ MORTIX_API const uint32_t *mortix_get_thread_ids(const mortix_msg_t *msg,
 #define MORTIX_MSG_ESHORT (-1)     /* fewer than 32 bytes: no whole header */
 #define MORTIX_MSG_ETRUNCATED (-2) /* a record runs past the bytes given */
 #define MORTIX_MSG_EALIGN (-3)     /* buffer not 4-byte aligned */
+#define MORTIX_MSG_ETOOBIG (-4)    /* 4 GiB or more: beyond what the library measures */
 
 /* Checks that buf[0..nbytes) holds one whole, well-framed message: a
  * header and tlv_count records whose headers and padded values all lie
  * inside nbytes.  On MORTIX_MSG_OK writes the message's exact size
  * (32 + libmortix_get_tlv_size) to *msg_size, which may be less than
- * nbytes; the caller decides what trailing bytes mean.  Otherwise returns
- * a negative MORTIX_MSG_E* code and leaves *msg_size alone.  Reads nothing
+ * nbytes; the caller decides what trailing bytes mean.  msg_size may be
+ * NULL.  Otherwise returns a negative MORTIX_MSG_E* code and leaves
+ * *msg_size alone.  Reads nothing
  * outside the buffer; time is bounded by nbytes, not by tlv_count. */
 MORTIX_API int mortix_msg_check(const void *buf, size_t nbytes,
                                 size_t *msg_size);

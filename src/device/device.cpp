@@ -11,12 +11,20 @@
 #include <cstring>
 
 #include "mortix.h"
+#include "store/detach.h"
 
 namespace {
 
-// Pids a release carries in storage on the stack; larger records take a
-// heap block.
-constexpr uint32_t kStackPids = 129;
+// The request code declares a block of _IOC_SIZE bytes, and a driver (or
+// a FUSE device, which must) copies that many from our pointer whatever the
+// count says.  Every block is at least that large, zero past the pids, so
+// the copy never reads past it.  The stack block holds that many words;
+// larger records take a heap block, which is larger than the declared size
+// anyway.
+constexpr size_t kDeclaredBytes = _IOC_SIZE(MORTIX_IOCTL_DROP);
+constexpr size_t kStackWords = (kDeclaredBytes + sizeof(uint32_t) - 1) / sizeof(uint32_t);
+constexpr uint32_t kStackPids = kStackWords - 1;
+static_assert(kDeclaredBytes == 3410, "release request code declares 3410 bytes");
 
 static_assert(sizeof(mortix_drop_req_t) == sizeof(uint32_t), "request: count, then pids");
 static_assert(offsetof(mortix_entry_t, pid_array) >= sizeof(uint32_t),
@@ -27,33 +35,6 @@ int send_drop(int fd, void *req)
     return ioctl(fd, MORTIX_IOCTL_DROP, req);
 }
 
-// Unlinks the node that holds entry and frees the node and the entry's
-// messages, leaving the entry's own block to the caller.  False when the
-// store does not hold entry.
-bool detach_entry(mortix_entry_t *entry)
-{
-    if (database == nullptr)
-        return false;
-    mortix_db_node_t *prev = database;
-    mortix_db_node_t *node = prev->next;
-    while (node != nullptr && node->entry != entry) {
-        prev = node;
-        node = node->next;
-    }
-    if (node == nullptr)
-        return false;
-    prev->next = node->next;
-    mortix_payload_t *payload = entry->first_payload;
-    while (payload != nullptr) {
-        mortix_payload_t *next = payload->next;
-        std::free(payload->msg);
-        std::free(payload);
-        payload = next;
-    }
-    std::free(node);
-    return true;
-}
-
 // Release of a large record when no heap block could be had.  The record
 // leaves the store first, as on every path; its messages are freed, and
 // the request is laid out inside the record's own block: the count goes
@@ -62,7 +43,7 @@ bool detach_entry(mortix_entry_t *entry)
 // The block itself is freed once the driver has the request.
 int drop_in_place(int fd, mortix_entry_t *entry, uint32_t count)
 {
-    if (!detach_entry(entry))
+    if (!mortix::detach_entry(database, entry))
         return -1;
     unsigned char *req = reinterpret_cast<unsigned char *>(entry) +
                          offsetof(mortix_entry_t, pid_array) - sizeof(uint32_t);
@@ -94,7 +75,7 @@ int mortix_open(int unit)
 
 int mortix_drop(int fd, int32_t pid)
 {
-    uint32_t req[2] = {1, static_cast<uint32_t>(pid)};
+    uint32_t req[kStackWords] = {1, static_cast<uint32_t>(pid)};
     return send_drop(fd, req);
 }
 
@@ -103,7 +84,7 @@ int libmortix_drop(int fd, mortix_entry_t *entry)
     uint32_t n = 0;
     int32_t *pids = libmortix_get_pid_array(entry, &n);
 
-    uint32_t stack_req[1 + kStackPids];
+    uint32_t stack_req[kStackWords] = {};
     uint32_t *req = stack_req;
     if (n > kStackPids) {
         // n pids already fit in the record's block, so n + 1 words fit in

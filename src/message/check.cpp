@@ -30,7 +30,11 @@ extern "C" int mortix_msg_check(const void *buf, size_t nbytes, size_t *msg_size
         if (nbytes - off < span)
             return MORTIX_MSG_ETRUNCATED;
         off += span;
+        // The library measures messages in 32 bits.
+        if (off > UINT32_MAX)
+            return MORTIX_MSG_ETOOBIG;
     }
-    *msg_size = off;
+    if (msg_size != nullptr)
+        *msg_size = off;
     return MORTIX_MSG_OK;
 }

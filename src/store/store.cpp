@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "message/walk.h"
+#include "store/detach.h"
 #include "mortix.h"
 
 static_assert(offsetof(mortix_db_node_t, entry) == 0, "node: entry first");
@@ -42,6 +43,20 @@ mortix_msg_t *copy_msg(const mortix_msg_t *msg)
     if (copy != nullptr)
         std::memcpy(copy, msg, size);
     return copy;
+}
+
+// Takes node out of the list behind prev and frees its record's messages
+// in list order; the record and the node are left to the caller.
+void unlink_node(mortix_db_node_t *prev, mortix_db_node_t *node)
+{
+    prev->next = node->next;
+    mortix_payload_t *payload = node->entry->first_payload;
+    while (payload != nullptr) {
+        mortix_payload_t *next = payload->next;
+        std::free(payload->msg);
+        std::free(payload);
+        payload = next;
+    }
 }
 
 } // namespace
@@ -174,18 +189,26 @@ void libmortix_database_remove_entry(mortix_db_t **head, const int32_t *pids)
     }
     if (node == nullptr)
         return;
-
-    prev->next = node->next;
-    mortix_entry_t *entry = node->entry;
-    mortix_payload_t *payload = entry->first_payload;
-    while (payload != nullptr) {
-        mortix_payload_t *next = payload->next;
-        std::free(payload->msg);
-        std::free(payload);
-        payload = next;
-    }
-    std::free(entry);
+    unlink_node(prev, node);
+    std::free(node->entry);
     std::free(node);
 }
 
 } // extern "C"
+
+bool mortix::detach_entry(mortix_db_t *head, mortix_entry_t *entry)
+{
+    if (head == nullptr)
+        return false;
+    mortix_db_node_t *prev = head;
+    mortix_db_node_t *node = prev->next;
+    while (node != nullptr && node->entry != entry) {
+        prev = node;
+        node = node->next;
+    }
+    if (node == nullptr)
+        return false;
+    unlink_node(prev, node);
+    std::free(node);
+    return true;
+}

@@ -135,8 +135,11 @@ int __wrap_ioctl(int fd, unsigned long request, ...)
     if (!g_fake.armed)
         return __real_ioctl(fd, request, arg);
 
-    // Reads exactly the block the request announces: a short block is an
-    // overrun the sanitizer build reports.
+    // Reads the block the request announces and, like a driver that copies
+    // the request code's declared size (3410 bytes), at least that much: a
+    // short block is an overrun the sanitizer build reports.
+    unsigned char declared[_IOC_SIZE(0x4D525802)];
+    std::memcpy(declared, arg, sizeof declared);
     IoctlCall call{fd, request, 0, {}, false};
     std::memcpy(&call.count, arg, sizeof call.count);
     call.pids.resize(call.count);
@@ -315,8 +318,9 @@ TEST_F(DeviceCalls, SingleDropSendsCountOneAndThePidAndReturnsTheResultUnchanged
     }
 }
 
-// Releases of every size class: on the stack (up to 129 pids), in a heap
-// block, and in the record's own block when the heap refuses.
+// Releases of every size class: on the stack (up to 852 pids, the request
+// code's declared 3410 bytes), in a heap block, and in the record's own
+// block when the heap refuses.
 struct DropCase {
     uint32_t pids;
     bool heap_refuses;
@@ -365,7 +369,7 @@ TEST_P(RecordDrop, SendsEveryPidInOneRequestAndRemovesTheRecordFirst)
         EXPECT_FALSE(g_fake.ioctls[0].record_still_stored) << "removed before the request";
         EXPECT_EQ(libmortix_database_get_pid_entry(database, 1000), nullptr);
         EXPECT_EQ(stored_first_pids(), (std::vector<int32_t>{10, 900000}));
-        if (c.pids <= 129) {
+        if (c.pids <= 852) {
             EXPECT_TRUE(g_fake.mallocs.empty()) << "small releases need no allocation";
         } else {
             EXPECT_EQ(g_fake.mallocs, std::vector<size_t>{(c.pids + 1) * sizeof(uint32_t)});
@@ -374,9 +378,9 @@ TEST_P(RecordDrop, SendsEveryPidInOneRequestAndRemovesTheRecordFirst)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RecordDrop,
-                         ::testing::Values(DropCase{1, false}, DropCase{4, false}, DropCase{129, false},
-                                           DropCase{129, true}, DropCase{130, false}, DropCase{500, false},
-                                           DropCase{16384, false}, DropCase{130, true},
+                         ::testing::Values(DropCase{1, false}, DropCase{4, false}, DropCase{130, false},
+                                           DropCase{500, false}, DropCase{852, false}, DropCase{852, true},
+                                           DropCase{853, false}, DropCase{853, true}, DropCase{16384, false},
                                            DropCase{16384, true}),
                          [](const ::testing::TestParamInfo<DropCase> &p) {
                              return std::to_string(p.param.pids) + "pids" +

@@ -211,6 +211,41 @@ TEST(MsgCheck, NullAndMisalignedBuffers)
     EXPECT_EQ(mortix_msg_check(aligned + 1, 31, &size), MORTIX_MSG_ESHORT);
     EXPECT_EQ(mortix_msg_check(aligned, m.size(), &size), MORTIX_MSG_OK);
     EXPECT_EQ(size, m.size());
+    // The size is optional.
+    EXPECT_EQ(mortix_msg_check(aligned, m.size(), nullptr), MORTIX_MSG_OK);
+    EXPECT_EQ(mortix_msg_check(aligned, 31, nullptr), MORTIX_MSG_ESHORT);
+}
+
+// A message of 4 GiB or more would pass every framing test, but its record
+// area cannot be measured in the 32 bits the library uses: it is refused.
+TEST(MsgCheck, MessageOfFourGibibytesIsRefused)
+{
+    if (sizeof(size_t) < 8)
+        GTEST_SKIP() << "a 32-bit address space holds no 4 GiB buffer";
+    constexpr size_t kSpan = 65540; // a record of the largest length
+    // The fewest records whose message passes UINT32_MAX bytes.
+    constexpr size_t kRecords = (UINT32_MAX - 32) / kSpan + 1;
+    const size_t nbytes = 32 + kRecords * kSpan;
+    void *map = mmap(nullptr, nbytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                     -1, 0);
+    if (map == MAP_FAILED)
+        GTEST_SKIP() << "cannot map " << nbytes << " bytes";
+    auto *bytes = static_cast<unsigned char *>(map);
+    const uint32_t count = static_cast<uint32_t>(kRecords);
+    std::memcpy(bytes + 28, &count, 4);
+    const uint16_t length = 65535;
+    for (size_t i = 0; i < kRecords; ++i)
+        std::memcpy(bytes + 32 + i * kSpan + 2, &length, 2);
+
+    size_t size = kUntouched;
+    EXPECT_EQ(mortix_msg_check(bytes, nbytes, &size), MORTIX_MSG_ETOOBIG);
+    EXPECT_EQ(size, kUntouched);
+    // One record fewer fits in 32 bits and passes.
+    const uint32_t fewer = count - 1;
+    std::memcpy(bytes + 28, &fewer, 4);
+    EXPECT_EQ(mortix_msg_check(bytes, nbytes, &size), MORTIX_MSG_OK);
+    EXPECT_EQ(size, nbytes - kSpan);
+    munmap(map, nbytes);
 }
 
 } // namespace
