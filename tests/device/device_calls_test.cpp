@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "msg_builder.h"
+#include "records.h"
 #include "mortix.h"
 
 using mortix_test::Msg;
+using mortix_test::file_waiting_record;
 
 namespace {
 
@@ -186,22 +188,6 @@ protected:
             libmortix_database_remove_entry(&database, database->next->entry->pid_array);
     }
 
-    // Files a record opened by pid with n - 1 further tasks pid + 1, ...;
-    // it stays in the store, waiting for the others.
-    static mortix_entry_t *make_record(int32_t pid, uint32_t n)
-    {
-        std::vector<uint32_t> threads;
-        for (uint32_t i = 1; i < n; ++i)
-            threads.push_back(static_cast<uint32_t>(pid) + i);
-        Msg m(pid, 0x0b);
-        if (!threads.empty())
-            m.threads(threads);
-        m.cwd("/srv");
-        int32_t result = 0;
-        libmortix_process_msg(m.get(), &result);
-        return libmortix_database_get_pid_entry(database, pid);
-    }
-
     static std::vector<int32_t> stored_first_pids()
     {
         std::vector<int32_t> out;
@@ -288,7 +274,7 @@ TEST_F(DeviceCalls, CloseOnExecFailureClosesTheDescriptorAndGivesMinusOne)
 
 TEST_F(DeviceCalls, SingleDropSendsCountOneAndThePidAndReturnsTheResultUnchanged)
 {
-    ASSERT_NE(make_record(812, 3), nullptr);
+    ASSERT_NE(file_waiting_record(812, 3, "/srv"), nullptr);
     const auto before = stored_first_pids();
 
     const struct {
@@ -332,11 +318,11 @@ TEST_P(RecordDrop, SendsEveryPidInOneRequestAndRemovesTheRecordFirst)
 {
     const DropCase c = GetParam();
     // Neighbours on both sides must survive the release untouched.
-    ASSERT_NE(make_record(10, 2), nullptr);
-    mortix_entry_t *rec = make_record(1000, c.pids);
+    ASSERT_NE(file_waiting_record(10, 2, "/srv"), nullptr);
+    mortix_entry_t *rec = file_waiting_record(1000, c.pids, "/srv");
     ASSERT_NE(rec, nullptr);
     ASSERT_EQ(rec->num_pids, c.pids);
-    ASSERT_NE(make_record(900000, 3), nullptr);
+    ASSERT_NE(file_waiting_record(900000, 3, "/srv"), nullptr);
 
     const struct {
         int result;
@@ -345,7 +331,7 @@ TEST_P(RecordDrop, SendsEveryPidInOneRequestAndRemovesTheRecordFirst)
     for (const auto &a : answers) {
         SCOPED_TRACE(a.result);
         if (libmortix_database_get_pid_entry(database, 1000) == nullptr)
-            rec = make_record(1000, c.pids);
+            rec = file_waiting_record(1000, c.pids, "/srv");
         ASSERT_NE(rec, nullptr);
         g_fake.ioctls.clear();
         g_fake.mallocs.clear();

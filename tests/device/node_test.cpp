@@ -25,10 +25,12 @@
 #include <vector>
 
 #include "msg_builder.h"
+#include "records.h"
 #include "mortix.h"
 #include "mortixdev.h"
 
 using mortix_test::Msg;
+using mortix_test::file_waiting_record;
 
 namespace {
 
@@ -116,19 +118,6 @@ protected:
         return std::vector<uint8_t>(p, p + (n > 0 ? n : 0));
     }
 
-    static mortix_entry_t *make_record(int32_t pid, uint32_t n)
-    {
-        std::vector<uint32_t> threads;
-        for (uint32_t i = 1; i < n; ++i)
-            threads.push_back(static_cast<uint32_t>(pid) + i);
-        Msg m(pid, 0x0b);
-        if (!threads.empty())
-            m.threads(threads);
-        int32_t result = 0;
-        libmortix_process_msg(m.get(), &result);
-        return libmortix_database_get_pid_entry(database, pid);
-    }
-
     std::unique_ptr<mortixdev::Device> dev_;
     std::vector<int> fds_;
 };
@@ -186,7 +175,7 @@ TEST_F(Node, MissingNodeGivesMinusOneAndLeavesNoDescriptorOpen)
 
 TEST_F(Node, SingleDropSendsCountOneAndThePidAndLeavesTheStoreAlone)
 {
-    ASSERT_NE(make_record(812, 2), nullptr);
+    ASSERT_NE(file_waiting_record(812, 2), nullptr);
     const int fd = open_unit(0);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(mortix_drop(fd, 812), 0);
@@ -206,7 +195,7 @@ TEST_F(Node, RecordDropSendsThePidsInOrderAndTheRecordIsGone)
     size_t expected_releases = 0;
     for (uint32_t n : {1u, 4u, 500u}) {
         SCOPED_TRACE(n);
-        mortix_entry_t *rec = make_record(2000, n);
+        mortix_entry_t *rec = file_waiting_record(2000, n);
         ASSERT_NE(rec, nullptr);
         EXPECT_EQ(libmortix_drop(fd, rec), 0);
         const auto rel = dev_->releases();
@@ -227,7 +216,7 @@ TEST_F(Node, DeviceErrorGivesMinusOneAndTheRecordIsGoneAllTheSame)
     for (int err : {EIO, EPERM, EINVAL}) {
         SCOPED_TRACE(err);
         dev_->set_release_error(0, err);
-        mortix_entry_t *rec = make_record(3000, 3);
+        mortix_entry_t *rec = file_waiting_record(3000, 3);
         ASSERT_NE(rec, nullptr);
         errno = 0;
         EXPECT_EQ(libmortix_drop(fd, rec), -1);
@@ -243,7 +232,7 @@ TEST_F(Node, DeviceSeesTheCountAndTheFirst851PidsOfALargeRelease)
     // FUSE device is only given the size the request code encodes.
     const int fd = open_unit(0);
     ASSERT_GE(fd, 0);
-    mortix_entry_t *rec = make_record(40000, 16384);
+    mortix_entry_t *rec = file_waiting_record(40000, 16384);
     ASSERT_NE(rec, nullptr);
     EXPECT_EQ(libmortix_drop(fd, rec), 0);
     const auto rel = dev_->releases();

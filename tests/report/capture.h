@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "msg_builder.h"
+#include "mortix.h"
+
 namespace report_test {
 
 template <typename F>
@@ -24,6 +27,13 @@ std::string capture(F &&print)
     std::string out(buf, len);
     std::free(buf);
     return out;
+}
+
+// The report of one message.
+inline std::string report(const mortix_test::Msg &m)
+{
+    const mortix_msg_t *msg = m.get();
+    return capture([msg](FILE *s) { mortix_dump_logs(s, msg); });
 }
 
 // Bytes of a little-endian 32-bit word, for values built by hand.

@@ -13,15 +13,10 @@
 using mortix_test::Msg;
 using report_test::capture;
 using report_test::le32;
+using report_test::report;
 using report_test::total_kb;
 
 namespace {
-
-std::string report(const Msg &m)
-{
-    const mortix_msg_t *msg = m.get();
-    return capture([msg](FILE *s) { mortix_dump_logs(s, msg); });
-}
 
 std::vector<uint8_t> bytes(const std::string &s)
 {
