@@ -3,15 +3,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "message/walk.h"
 #include "mortix.h"
-
-namespace {
-
-constexpr int32_t kSignalMask = 0x7f;
-constexpr int32_t kStopped = 0x7f;
-constexpr int32_t kCoreDumped = 0x80;
-
-} // namespace
 
 extern "C" void libmortix_dump_logs(FILE *stream, const mortix_entry_t *entry)
 {
@@ -21,13 +14,13 @@ extern "C" void libmortix_dump_logs(FILE *stream, const mortix_entry_t *entry)
         const int32_t status = msg->status;
         std::fprintf(stream, "\nPID: %i \n", static_cast<int>(msg->pid));
 
-        const int32_t signal = status & kSignalMask;
+        const int32_t signal = status & mortix::kStatusSignalMask;
         if (signal == 0) {
             // The whole status word, not the exit code in bits 8-15.
             std::fprintf(stream, "Exit code: exit %d\n", static_cast<int>(status));
-        } else if (signal != kStopped) {
+        } else if (signal != mortix::kStatusStopped) {
             std::fprintf(stream, "Exit code: signal %d %s\n", static_cast<int>(signal),
-                         (status & kCoreDumped) != 0 ? "(core dumped)" : "(no core)");
+                         (status & mortix::kStatusCoreDumped) != 0 ? "(core dumped)" : "(no core)");
         }
         // A stopped task gets no exit line.
         mortix_dump_logs(stream, msg);

@@ -1,12 +1,10 @@
 // Files each device message into the record of its process.
 #include <cstdint>
 
+#include "message/walk.h"
 #include "mortix.h"
 
 namespace {
-
-constexpr int32_t kStatusSignalMask = 0x7f;
-constexpr int32_t kStatusStopped = 0x7f;
 
 // Opens a record at the end of the store, so the store stays in order of
 // creation.
@@ -34,8 +32,8 @@ mortix_entry_t *libmortix_process_msg(const mortix_msg_t *msg, int32_t *result)
         return nullptr;
     }
 
-    const int32_t signal_bits = msg->status & kStatusSignalMask;
-    if (signal_bits == kStatusStopped)
+    const int32_t signal_bits = msg->status & mortix::kStatusSignalMask;
+    if (signal_bits == mortix::kStatusStopped)
         return nullptr;
     const bool exited = signal_bits == 0;
 

@@ -1,16 +1,15 @@
 // Read-only questions about one record.
 #include <cstdint>
 
+#include "message/walk.h"
 #include "mortix.h"
 
 namespace {
 
-constexpr int32_t kStatusCoreDumped = 0x80;
-
 const mortix_msg_t *first_core_msg(const mortix_entry_t *entry)
 {
     for (const mortix_payload_t *p = entry->first_payload; p != nullptr; p = p->next) {
-        if (p->msg->status & kStatusCoreDumped)
+        if (p->msg->status & mortix::kStatusCoreDumped)
             return p->msg;
     }
     return nullptr;
