@@ -10,3 +10,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf)
+# GCC notes every std::vector argument whose passing changed in GCC 7.1 on
+# ARM; nothing here mixes code from compilers that old.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

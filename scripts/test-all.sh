@@ -32,7 +32,15 @@ trap 'rm -rf "$fuzz_corpus"' EXIT
 mkdir -p build/fuzz/artifacts
 for fuzzer in msg_report_fuzzer intake_fuzzer; do
   cp -r "fuzz/corpus/$fuzzer" "$fuzz_corpus/$fuzzer"
-  "build/fuzz/fuzz/$fuzzer" -max_total_time=60 -timeout=10 -rss_limit_mb=2048 \
-    -artifact_prefix="build/fuzz/artifacts/$fuzzer-" "$fuzz_corpus/$fuzzer"
+  # The run's progress goes to a log; a failure prints its end.
+  log=build/fuzz/$fuzzer.log
+  if ! "build/fuzz/fuzz/$fuzzer" -max_total_time=60 -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="build/fuzz/artifacts/$fuzzer-" \
+      "$fuzz_corpus/$fuzzer" >"$log" 2>&1; then
+    tail -n 60 "$log"
+    echo "=== fuzz: $fuzzer failed (input kept under build/fuzz/artifacts/)"
+    exit 1
+  fi
+  grep -E '^stat::number_of_executed_units|^Done' "$log" | sed "s/^/$fuzzer: /"
 done
 echo "=== all test builds passed"
