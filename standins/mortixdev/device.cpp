@@ -547,6 +547,52 @@ bool split_messages(const std::vector<uint8_t> &bytes, std::vector<std::vector<u
     return true;
 }
 
+bool is_capture(const std::vector<uint8_t> &bytes)
+{
+    return bytes.size() >= 4 && std::memcmp(bytes.data(), kCaptureMagic, 4) == 0;
+}
+
+// Only the framing is checked: a message that is itself damaged is queued
+// as it stands, so callers can be shown one.
+bool split_capture(const std::vector<uint8_t> &bytes, std::vector<std::vector<uint8_t>> *out,
+                   std::string *why)
+{
+    auto u32 = [&bytes](size_t at) {
+        return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+               static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+    };
+    if (!is_capture(bytes) || bytes.size() < 8) {
+        *why = "not a capture file (no magic and version)";
+        return false;
+    }
+    if (u32(4) != kCaptureVersion) {
+        *why = "unsupported capture file version " + std::to_string(u32(4));
+        return false;
+    }
+    size_t at = 8;
+    for (size_t index = 0; at < bytes.size(); ++index) {
+        const std::string where = "message " + std::to_string(index) + " at byte " + std::to_string(at);
+        if (bytes.size() - at < 12) {
+            *why = where + ": frame header cut short";
+            return false;
+        }
+        const uint32_t length = u32(at);
+        if (length == 0 || length > kMaxMessage) {
+            *why = where + ": length " + std::to_string(length) + " is not 1 to " +
+                   std::to_string(kMaxMessage);
+            return false;
+        }
+        if (bytes.size() - at - 12 < length) {
+            *why = where + ": runs past the end";
+            return false;
+        }
+        const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(at + 12);
+        out->emplace_back(first, first + static_cast<std::ptrdiff_t>(length));
+        at += 12 + static_cast<size_t>(length);
+    }
+    return true;
+}
+
 Device::Device(std::unique_ptr<Server> server) : server_(std::move(server)) {}
 Device::~Device() = default;
 
@@ -596,7 +642,9 @@ bool Device::queue_file(int unit, const std::string &path, std::string *why)
     }
     std::vector<std::vector<uint8_t>> msgs;
     std::string reason;
-    if (!split_messages(bytes, &msgs, &reason)) {
+    const bool ok = is_capture(bytes) ? split_capture(bytes, &msgs, &reason)
+                                      : split_messages(bytes, &msgs, &reason);
+    if (!ok) {
         *why = path + ": " + reason;
         return false;
     }

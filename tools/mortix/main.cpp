@@ -1,5 +1,5 @@
 // mortix: capture a real crash as device messages, replay a capture through
-// libmortix and print its crash report.
+// libmortix and print its crash report, or watch a device as a daemon would.
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +15,7 @@ void usage(FILE *out)
                "  capture   run a command under ptrace and write the messages that the\n"
                "            crash-report device would emit when its process dies or exits\n"
                "  report    replay a capture through libmortix and print its crash reports\n"
+               "  watch     read /dev/mortixN as a daemon would: print and release each record\n"
                "  help      show help for a command\n"
                "\n"
                "Run 'mortix COMMAND --help' for the options of a command.\n",
@@ -35,6 +36,8 @@ int main(int argc, char **argv)
         return capture_main(argc - 1, argv + 1);
     if (std::strcmp(cmd, "report") == 0)
         return report_main(argc - 1, argv + 1);
+    if (std::strcmp(cmd, "watch") == 0)
+        return watch_main(argc - 1, argv + 1);
     if (std::strcmp(cmd, "--help") == 0 || std::strcmp(cmd, "-h") == 0) {
         usage(stdout);
         return kExitOk;
@@ -50,6 +53,10 @@ int main(int argc, char **argv)
         }
         if (std::strcmp(argv[2], "report") == 0) {
             report_usage(true);
+            return kExitOk;
+        }
+        if (std::strcmp(argv[2], "watch") == 0) {
+            watch_usage(true);
             return kExitOk;
         }
         std::fprintf(stderr, "mortix: no such command: %s\n", argv[2]);

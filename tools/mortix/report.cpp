@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,7 @@ void report_usage(bool full)
 
 namespace {
 
-struct Options {
-    bool json = false;
-    bool trace = false;
+struct Options : ReportOptions {
     const char *path = "-";
 };
 
@@ -62,7 +61,9 @@ std::vector<int32_t> missing_tasks(mortix_entry_t *record)
     return missing;
 }
 
-void emit(const Options &opt, mortix_entry_t *record)
+} // namespace
+
+void print_record(const ReportOptions &opt, mortix_entry_t *record)
 {
     const std::vector<int32_t> missing = missing_tasks(record);
     if (opt.json) {
@@ -84,6 +85,17 @@ void emit(const Options &opt, mortix_entry_t *record)
         libmortix_tracef(0, record);
 }
 
+void print_waiting(const ReportOptions &opt, const std::function<void(mortix_entry_t *)> &release)
+{
+    while (database != nullptr && database->next != nullptr) {
+        mortix_entry_t *record = libmortix_database_get_local_entry(database->next);
+        print_record(opt, record);
+        release(record);
+    }
+}
+
+namespace {
+
 // The report has no device: nobody holds the captured tasks, so there is no
 // release request to send and libmortix_drop (which needs a descriptor) does
 // not apply.  The record is removed from the store directly.  The removal
@@ -94,16 +106,6 @@ void release(mortix_entry_t *record)
     const int32_t *pids = libmortix_get_pid_array(record, &n);
     std::vector<int32_t> copy(pids, pids + n);
     libmortix_database_remove_entry(&database, copy.data());
-}
-
-// Prints and releases every record still in the store, oldest first.
-void flush_waiting(const Options &opt)
-{
-    while (database != nullptr && database->next != nullptr) {
-        mortix_entry_t *record = libmortix_database_get_local_entry(database->next);
-        emit(opt, record);
-        release(record);
-    }
 }
 
 } // namespace
@@ -171,11 +173,11 @@ int report_main(int argc, char **argv)
         // process gives one report.  The end of the input prints it anyway.
         if (!libmortix_check_if_all_msgs_recvd(record))
             continue;
-        emit(opt, record);
+        print_record(opt, record);
         release(record);
     }
     // Nothing that arrived before the end or the fault is lost.
-    flush_waiting(opt);
+    print_waiting(opt, release);
 
     if (!from_stdin)
         std::fclose(in);

@@ -47,6 +47,18 @@ struct Release {
 bool split_messages(const std::vector<uint8_t> &bytes, std::vector<std::vector<uint8_t>> *out,
                     std::string *why);
 
+// Capture files (the mortix tool's format): "MCAP", version 1, then per
+// message a little-endian uint32 length, a uint64 timestamp and the
+// message bytes.  A raw message file cannot start with the magic: as a
+// pid it would be 1346454349, above any kernel's pid limit.
+constexpr char kCaptureMagic[4] = {'M', 'C', 'A', 'P'};
+constexpr uint32_t kCaptureVersion = 1;
+bool is_capture(const std::vector<uint8_t> &bytes);
+// Splits a capture into its messages, checking the framing only (lengths
+// 1 to kMaxMessage, every frame whole); false with the reason otherwise.
+bool split_capture(const std::vector<uint8_t> &bytes, std::vector<std::vector<uint8_t>> *out,
+                   std::string *why);
+
 class Server;
 
 class Device {
@@ -62,6 +74,7 @@ public:
     // else kept for the next read().  False for an unknown unit, an empty
     // or too large message.
     bool queue(int unit, const void *msg, size_t size);
+    // A file of raw messages, or a capture file (told by its magic).
     bool queue_file(int unit, const std::string &path, std::string *why);
 
     // Answer later release requests on unit with -1 and this errno; 0 goes

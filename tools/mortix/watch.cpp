@@ -1,0 +1,318 @@
+// mortix watch: the loop of a daemon on the crash-report device.  Reads
+// one message per read() from /dev/mortixN, files it through the intake,
+// prints the crash report of every record it completes and releases the
+// record's tasks through the device.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mortix.h"
+#include "tool.h"
+
+namespace mortix_tool {
+
+void watch_usage(bool full)
+{
+    FILE *out = full ? stdout : stderr;
+    std::fputs("Usage: mortix watch [--drain] [--count N] [--json] [--trace] [UNIT]\n", out);
+    if (!full) {
+        std::fputs("Run 'mortix watch --help' for more.\n", out);
+        return;
+    }
+    std::fputs("\n"
+               "Opens /dev/mortixUNIT (unit 0 by default) and reads its messages, one per\n"
+               "read().  Every message is checked, filed through libmortix_process_msg, and\n"
+               "each record it completes is printed as 'mortix report' prints it and then\n"
+               "released with libmortix_drop.  A message that fails the check is named on\n"
+               "stderr and skipped.  At the end, records still waiting are printed and\n"
+               "released too.  SIGINT or SIGTERM ends the loop cleanly.\n"
+               "\n"
+               "  --drain     non-blocking reads: stop when no message is queued\n"
+               "  --count N   stop after N records (N >= 1)\n"
+               "  --json      one JSON document per record, one per line, instead of text\n"
+               "  --trace     also trace each record with libmortix_tracef (to stderr)\n"
+               "  -h, --help  show this help\n"
+               "\n"
+               "Exit status: 0 done; 1 a message failed the check (the others are\n"
+               "reported); 2 usage error; 3 the device cannot be opened or read, a release\n"
+               "failed, output unwritable or out of memory (3 wins over 1).\n",
+               out);
+}
+
+namespace {
+
+// Big enough for any message the device hands out; uint32_t keeps it
+// 4-byte aligned for the message check.
+constexpr size_t kBufferBytes = 1024 * 1024;
+
+volatile sig_atomic_t g_stop = 0;
+
+void on_stop(int)
+{
+    g_stop = 1;
+}
+
+struct Options : ReportOptions {
+    bool drain = false;
+    long count = 0; // 0: no limit
+    int unit = 0;
+};
+
+bool parse_long(const char *text, long lo, long hi, long *out)
+{
+    errno = 0;
+    char *end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi)
+        return false;
+    *out = v;
+    return true;
+}
+
+const char *check_text(int rc)
+{
+    switch (rc) {
+    case MORTIX_MSG_ESHORT:
+        return "shorter than a message header";
+    case MORTIX_MSG_ETRUNCATED:
+        return "its records run past the bytes read";
+    case MORTIX_MSG_EALIGN:
+        return "misaligned buffer";
+    default:
+        return "failed the message check";
+    }
+}
+
+class Watch {
+public:
+    Watch(const Options &opt, int fd, std::string node) : opt_(opt), fd_(fd), node_(std::move(node)) {}
+
+    // Runs until the count, the end of a drain, a signal or a device error.
+    void run();
+    // Prints and releases the records still waiting.
+    void finish();
+    int status() const { return status_; }
+
+private:
+    enum class Got { Message, Retry, Stop };
+    Got next(size_t *bytes);
+    void handle(size_t bytes);
+    void release(mortix_entry_t *record);
+    void fail(int status, const std::string &what);
+
+    const Options &opt_;
+    const int fd_;
+    const std::string node_;
+    std::vector<uint32_t> buf_ = std::vector<uint32_t>(kBufferBytes / sizeof(uint32_t));
+    size_t index_ = 0;    // messages read so far
+    long reported_ = 0;   // records printed by the loop
+    bool stopped_ = false;
+    int status_ = kExitOk;
+    sigset_t poll_mask_{};
+};
+
+void Watch::fail(int status, const std::string &what)
+{
+    std::fprintf(stderr, "mortix watch: %s: %s\n", node_.c_str(), what.c_str());
+    if (status == kExitSystem || status_ == kExitOk)
+        status_ = status;
+}
+
+void Watch::release(mortix_entry_t *record)
+{
+    uint32_t n = 0;
+    const int32_t pid = libmortix_get_pid_array(record, &n)[0];
+    // The record is gone whatever the device answers.
+    if (libmortix_drop(fd_, record) != 0)
+        fail(kExitSystem, "release of pid " + std::to_string(pid) + " failed: " + std::strerror(errno));
+}
+
+Watch::Got Watch::next(size_t *bytes)
+{
+    if (g_stop != 0)
+        return Got::Stop;
+    if (!opt_.drain) {
+        // SIGINT and SIGTERM are blocked outside this wait, so a signal
+        // that comes just before it still ends it.
+        pollfd p{fd_, POLLIN, 0};
+        if (ppoll(&p, 1, nullptr, &poll_mask_) < 0) {
+            if (errno == EINTR)
+                return Got::Retry;
+            fail(kExitSystem, std::string("poll: ") + std::strerror(errno));
+            return Got::Stop;
+        }
+        if (p.revents & POLLNVAL) {
+            fail(kExitSystem, "poll: invalid descriptor");
+            return Got::Stop;
+        }
+    }
+    const ssize_t n = read(fd_, buf_.data(), kBufferBytes);
+    if (n > 0) {
+        *bytes = static_cast<size_t>(n);
+        return Got::Message;
+    }
+    if (n == 0) {
+        fail(kExitSystem, "the device gave end of file");
+        return Got::Stop;
+    }
+    if (errno == EINTR)
+        return Got::Retry;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return opt_.drain ? Got::Stop : Got::Retry;
+    if (errno == EMSGSIZE) {
+        // The message stays queued: reading on would only fail again.
+        fail(kExitSystem, "message " + std::to_string(index_) + ": larger than " +
+                              std::to_string(kBufferBytes) + " bytes");
+        return Got::Stop;
+    }
+    fail(kExitSystem, std::string("read: ") + std::strerror(errno));
+    return Got::Stop;
+}
+
+void Watch::handle(size_t bytes)
+{
+    const size_t index = index_++;
+    size_t size = 0;
+    const int rc = mortix_msg_check(buf_.data(), bytes, &size);
+    if (rc != MORTIX_MSG_OK || size != bytes) {
+        const std::string why =
+            rc != MORTIX_MSG_OK ? check_text(rc)
+                                : "its records end at byte " + std::to_string(size) + " of " +
+                                      std::to_string(bytes);
+        fail(kExitBadCapture, "message " + std::to_string(index) + " (" + std::to_string(bytes) +
+                                  " bytes): corrupt message: " + why + "; skipped");
+        return;
+    }
+    const auto *msg = reinterpret_cast<const mortix_msg_t *>(buf_.data());
+    int32_t result = 0;
+    mortix_entry_t *record = libmortix_process_msg(msg, &result);
+    if (record == nullptr) {
+        if (result == -1) {
+            fail(kExitSystem, "message " + std::to_string(index) + ": out of memory while filing it");
+            stopped_ = true;
+        }
+        return; // waiting for further tasks, or a stopped task
+    }
+    // As in report: an exited task's message hands its record over before
+    // its threads have reported; it waits for them (or for the end).
+    if (!libmortix_check_if_all_msgs_recvd(record))
+        return;
+    print_record(opt_, record);
+    release(record);
+    if (opt_.count != 0 && ++reported_ >= opt_.count)
+        stopped_ = true;
+}
+
+void Watch::run()
+{
+    sigset_t stops, old;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    if (!opt_.drain) {
+        sigprocmask(SIG_BLOCK, &stops, &old);
+        poll_mask_ = old;
+        sigdelset(&poll_mask_, SIGINT);
+        sigdelset(&poll_mask_, SIGTERM);
+    }
+    while (!stopped_) {
+        size_t bytes = 0;
+        const Got got = next(&bytes);
+        if (got == Got::Stop)
+            break;
+        if (got == Got::Message)
+            handle(bytes);
+    }
+    if (!opt_.drain)
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+void Watch::finish()
+{
+    print_waiting(opt_, [this](mortix_entry_t *record) { release(record); });
+}
+
+} // namespace
+
+int watch_main(int argc, char **argv)
+{
+    Options opt;
+    bool have_unit = false;
+    for (int i = 1; i < argc; ++i) {
+        const char *a = argv[i];
+        long v = 0;
+        if (std::strcmp(a, "--json") == 0) {
+            opt.json = true;
+        } else if (std::strcmp(a, "--trace") == 0) {
+            opt.trace = true;
+        } else if (std::strcmp(a, "--drain") == 0) {
+            opt.drain = true;
+        } else if (std::strcmp(a, "--count") == 0 && i + 1 < argc &&
+                   parse_long(argv[i + 1], 1, LONG_MAX, &v)) {
+            opt.count = v;
+            ++i;
+        } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
+            watch_usage(true);
+            return kExitOk;
+        } else if (std::strcmp(a, "--") == 0 && i + 1 < argc && !have_unit &&
+                   parse_long(argv[i + 1], INT_MIN, INT_MAX, &v)) {
+            opt.unit = static_cast<int>(v);
+            have_unit = true;
+            ++i;
+        } else if (!have_unit && parse_long(a, INT_MIN, INT_MAX, &v)) {
+            // A unit may be negative: a number is a unit, not an option.
+            opt.unit = static_cast<int>(v);
+            have_unit = true;
+        } else {
+            std::fprintf(stderr, "mortix watch: unexpected argument: %s\n", a);
+            watch_usage(false);
+            return kExitUsage;
+        }
+    }
+
+    const std::string node = "/dev/mortix" + std::to_string(opt.unit);
+    const int fd = mortix_open(opt.unit);
+    if (fd < 0) {
+        std::fprintf(stderr, "mortix watch: %s: %s\n", node.c_str(), std::strerror(errno));
+        return kExitSystem;
+    }
+    if (opt.drain) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+            std::fprintf(stderr, "mortix watch: %s: fcntl: %s\n", node.c_str(), std::strerror(errno));
+            close(fd);
+            return kExitSystem;
+        }
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no restart: a blocked read or poll must end
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    Watch watch(opt, fd, node);
+    watch.run();
+    watch.finish();
+    close(fd);
+
+    int status = watch.status();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "mortix watch: write error on standard output\n");
+        status = kExitSystem;
+    }
+    return status;
+}
+
+} // namespace mortix_tool
