@@ -127,7 +127,7 @@ TEST(CaptureFile, DamagedFilesNameTheMessageAndOffset)
     Bytes count = good;
     put_u32_at(count, 8 + 12 + 28, 50); // tlv_count of the first message
     cases.push_back({"records past the end", count, 0,
-                     "message 0 at byte offset 8: corrupt message: its records run past its length"});
+                     "message 0 at byte offset 8: corrupt message: its records run past its end"});
     // A frame longer than its message: the reader refuses to guess.
     Bytes longer = capture_of({Msg(7, 0).trailing({0, 0, 0, 0})});
     cases.push_back({"frame longer than message", longer, 0,

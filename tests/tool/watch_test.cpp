@@ -227,7 +227,7 @@ TEST_F(WatchTest, BadMessageIsSkippedAndTheLoopGoesOn)
         std::vector<uint8_t> bad;
         std::string why;
     } cases[] = {
-        {"records past the end", overrun, "its records run past the bytes read"},
+        {"records past the end", overrun, "its records run past its end"},
         {"bytes after the records", trailing,
          "its records end at byte " + std::to_string(good.size()) + " of " +
              std::to_string(trailing.size())},

@@ -30,21 +30,23 @@ uint64_t get_u64(const uint8_t *p)
     return static_cast<uint64_t>(get_u32(p)) | static_cast<uint64_t>(get_u32(p + 4)) << 32;
 }
 
-const char *check_text(int rc)
+} // namespace
+
+const char *msg_check_text(int rc)
 {
     switch (rc) {
     case MORTIX_MSG_ESHORT:
         return "shorter than a message header";
     case MORTIX_MSG_ETRUNCATED:
-        return "its records run past its length";
+        return "its records run past its end";
     case MORTIX_MSG_EALIGN:
         return "misaligned buffer";
+    case MORTIX_MSG_ETOOBIG:
+        return "4 GiB or larger";
     default:
         return "failed the message check";
     }
 }
-
-} // namespace
 
 std::vector<uint8_t> encode_file_header()
 {
@@ -137,7 +139,7 @@ CaptureReader::Result CaptureReader::next(CapturedMessage &out)
     size_t msg_size = 0;
     const int rc = mortix_msg_check(out.words.data(), length, &msg_size);
     if (rc != MORTIX_MSG_OK)
-        return fail_at(frame_offset, std::string("corrupt message: ") + check_text(rc));
+        return fail_at(frame_offset, std::string("corrupt message: ") + msg_check_text(rc));
     if (msg_size != length)
         return fail_at(frame_offset, "corrupt message: its records end at byte " +
                                          std::to_string(msg_size) + " of " +

@@ -28,6 +28,10 @@ constexpr size_t kFrameHeaderBytes = 12;
 constexpr uint32_t kMaxMessageBytes = 16u << 20;
 
 // The whole file header.
+// What a mortix_msg_check() result other than MORTIX_MSG_OK means, for
+// error lines.
+const char *msg_check_text(int rc);
+
 std::vector<uint8_t> encode_file_header();
 // Appends one message (msg_bytes of it, which must be its exact size) with
 // its frame header to out.

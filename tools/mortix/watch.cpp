@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture_file.h"
 #include "mortix.h"
 #include "tool.h"
 
@@ -77,20 +78,6 @@ bool parse_long(const char *text, long lo, long hi, long *out)
         return false;
     *out = v;
     return true;
-}
-
-const char *check_text(int rc)
-{
-    switch (rc) {
-    case MORTIX_MSG_ESHORT:
-        return "shorter than a message header";
-    case MORTIX_MSG_ETRUNCATED:
-        return "its records run past the bytes read";
-    case MORTIX_MSG_EALIGN:
-        return "misaligned buffer";
-    default:
-        return "failed the message check";
-    }
 }
 
 class Watch {
@@ -186,7 +173,7 @@ void Watch::handle(size_t bytes)
     const int rc = mortix_msg_check(buf_.data(), bytes, &size);
     if (rc != MORTIX_MSG_OK || size != bytes) {
         const std::string why =
-            rc != MORTIX_MSG_OK ? check_text(rc)
+            rc != MORTIX_MSG_OK ? msg_check_text(rc)
                                 : "its records end at byte " + std::to_string(size) + " of " +
                                       std::to_string(bytes);
         fail(kExitBadCapture, "message " + std::to_string(index) + " (" + std::to_string(bytes) +
