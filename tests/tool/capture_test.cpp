@@ -1,7 +1,9 @@
 // mortix capture on real crashes of the example programs, then mortix
 // report on what it wrote.  x86-64 only: ptrace does not work under qemu.
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -16,10 +18,24 @@ namespace {
 
 using mortix_test::run_tool;
 
+// Whether this machine lets a process trace its own child; a sandbox
+// that forbids ptrace cannot run the capture at all.
+bool can_trace_child()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 class CaptureTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (!can_trace_child())
+            GTEST_SKIP() << "ptrace of a child is not permitted here";
         // No core files from the crashing examples; the commands inherit
         // this process's limit.
         rlimit no_core{0, 0};
