@@ -34,29 +34,23 @@ namespace mortix_tool {
 
 void capture_usage(bool full)
 {
-    FILE *out = full ? stdout : stderr;
-    std::fputs("Usage: mortix capture [-o FILE] [--stack-bytes N] [-v] -- CMD [ARGS...]\n", out);
-    if (!full) {
-        std::fputs("Run 'mortix capture --help' for more.\n", out);
-        return;
-    }
-    std::fputs("\n"
-               "Runs CMD under ptrace.  When its process dies or exits, writes one\n"
-               "message per task in the crash-report device's format to a capture file:\n"
-               "working directory, memory layout, registers, stack, memory map and\n"
-               "address-space limit.  Changes no machine-wide setting.\n"
-               "\n"
-               "  -o, --output FILE   capture file to write (default mortix.mcap; '-' is\n"
-               "                      standard output, shared with CMD's own output)\n"
-               "  --stack-bytes N     stack bytes to keep per task, from the stack\n"
-               "                      pointer up (default 8192, at most 65535)\n"
-               "  -v, --verbose       say on stderr what was captured and how long it took\n"
-               "  -h, --help          show this help\n"
-               "\n"
-               "Exit status: CMD's own (128 + N when signal N killed it, like a shell);\n"
-               "2 usage error; 125 the capture failed; 126 CMD cannot be run; 127 CMD\n"
-               "not found.\n",
-               out);
+    print_usage(full, "capture", "Usage: mortix capture [-o FILE] [--stack-bytes N] [-v] -- CMD [ARGS...]\n",
+                "\n"
+                "Runs CMD under ptrace.  When its process dies or exits, writes one\n"
+                "message per task in the crash-report device's format to a capture file:\n"
+                "working directory, memory layout, registers, stack, memory map and\n"
+                "address-space limit.  Changes no machine-wide setting.\n"
+                "\n"
+                "  -o, --output FILE   capture file to write (default mortix.mcap; '-' is\n"
+                "                      standard output, shared with CMD's own output)\n"
+                "  --stack-bytes N     stack bytes to keep per task, from the stack\n"
+                "                      pointer up (default 8192, at most 65535)\n"
+                "  -v, --verbose       say on stderr what was captured and how long it took\n"
+                "  -h, --help          show this help\n"
+                "\n"
+                "Exit status: CMD's own (128 + N when signal N killed it, like a shell);\n"
+                "2 usage error; 125 the capture failed; 126 CMD cannot be run; 127 CMD\n"
+                "not found.\n");
 }
 
 namespace {

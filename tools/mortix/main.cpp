@@ -5,6 +5,20 @@
 
 #include "tool.h"
 
+namespace mortix_tool {
+
+void print_usage(bool full, const char *verb, const char *synopsis, const char *details)
+{
+    FILE *out = full ? stdout : stderr;
+    std::fputs(synopsis, out);
+    if (full)
+        std::fputs(details, out);
+    else
+        std::fprintf(out, "Run 'mortix %s --help' for more.\n", verb);
+}
+
+} // namespace mortix_tool
+
 namespace {
 
 void usage(FILE *out)

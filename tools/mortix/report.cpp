@@ -16,26 +16,20 @@ namespace mortix_tool {
 
 void report_usage(bool full)
 {
-    FILE *out = full ? stdout : stderr;
-    std::fputs("Usage: mortix report [--json] [--trace] [FILE|-]\n", out);
-    if (!full) {
-        std::fputs("Run 'mortix report --help' for more.\n", out);
-        return;
-    }
-    std::fputs("\n"
-               "Reads a capture (standard input when FILE is '-' or missing), files every\n"
-               "message through libmortix_process_msg and prints the crash report of each\n"
-               "record that it completes.  Records still waiting at the end are printed\n"
-               "too, after a line naming the tasks that never reported.\n"
-               "\n"
-               "  --json    one JSON document per record, one per line, instead of text\n"
-               "  --trace   also trace each record with libmortix_tracef (to stderr)\n"
-               "  -h, --help  show this help\n"
-               "\n"
-               "Exit status: 0 done; 1 the capture is truncated or corrupt (everything\n"
-               "before the fault is reported first); 2 usage error; 3 input unreadable,\n"
-               "output unwritable or out of memory.\n",
-               out);
+    print_usage(full, "report", "Usage: mortix report [--json] [--trace] [FILE|-]\n",
+                "\n"
+                "Reads a capture (standard input when FILE is '-' or missing), files every\n"
+                "message through libmortix_process_msg and prints the crash report of each\n"
+                "record that it completes.  Records still waiting at the end are printed\n"
+                "too, after a line naming the tasks that never reported.\n"
+                "\n"
+                "  --json    one JSON document per record, one per line, instead of text\n"
+                "  --trace   also trace each record with libmortix_tracef (to stderr)\n"
+                "  -h, --help  show this help\n"
+                "\n"
+                "Exit status: 0 done; 1 the capture is truncated or corrupt (everything\n"
+                "before the fault is reported first); 2 usage error; 3 input unreadable,\n"
+                "output unwritable or out of memory.\n");
 }
 
 namespace {

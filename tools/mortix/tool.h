@@ -20,6 +20,10 @@ int capture_main(int argc, char **argv);
 int report_main(int argc, char **argv);
 int watch_main(int argc, char **argv);
 
+// A subcommand's help: the synopsis, then with full the details on stdout,
+// else a pointer to --help on stderr.
+void print_usage(bool full, const char *verb, const char *synopsis, const char *details);
+
 void capture_usage(bool full);
 void report_usage(bool full);
 void watch_usage(bool full);

@@ -24,30 +24,24 @@ namespace mortix_tool {
 
 void watch_usage(bool full)
 {
-    FILE *out = full ? stdout : stderr;
-    std::fputs("Usage: mortix watch [--drain] [--count N] [--json] [--trace] [UNIT]\n", out);
-    if (!full) {
-        std::fputs("Run 'mortix watch --help' for more.\n", out);
-        return;
-    }
-    std::fputs("\n"
-               "Opens /dev/mortixUNIT (unit 0 by default) and reads its messages, one per\n"
-               "read().  Every message is checked, filed through libmortix_process_msg, and\n"
-               "each record it completes is printed as 'mortix report' prints it and then\n"
-               "released with libmortix_drop.  A message that fails the check is named on\n"
-               "stderr and skipped.  At the end, records still waiting are printed and\n"
-               "released too.  SIGINT or SIGTERM ends the loop cleanly.\n"
-               "\n"
-               "  --drain     non-blocking reads: stop when no message is queued\n"
-               "  --count N   stop after N records (N >= 1)\n"
-               "  --json      one JSON document per record, one per line, instead of text\n"
-               "  --trace     also trace each record with libmortix_tracef (to stderr)\n"
-               "  -h, --help  show this help\n"
-               "\n"
-               "Exit status: 0 done; 1 a message failed the check (the others are\n"
-               "reported); 2 usage error; 3 the device cannot be opened or read, a release\n"
-               "failed, output unwritable or out of memory (3 wins over 1).\n",
-               out);
+    print_usage(full, "watch", "Usage: mortix watch [--drain] [--count N] [--json] [--trace] [UNIT]\n",
+                "\n"
+                "Opens /dev/mortixUNIT (unit 0 by default) and reads its messages, one per\n"
+                "read().  Every message is checked, filed through libmortix_process_msg, and\n"
+                "each record it completes is printed as 'mortix report' prints it and then\n"
+                "released with libmortix_drop.  A message that fails the check is named on\n"
+                "stderr and skipped.  At the end, records still waiting are printed and\n"
+                "released too.  SIGINT or SIGTERM ends the loop cleanly.\n"
+                "\n"
+                "  --drain     non-blocking reads: stop when no message is queued\n"
+                "  --count N   stop after N records (N >= 1)\n"
+                "  --json      one JSON document per record, one per line, instead of text\n"
+                "  --trace     also trace each record with libmortix_tracef (to stderr)\n"
+                "  -h, --help  show this help\n"
+                "\n"
+                "Exit status: 0 done; 1 a message failed the check (the others are\n"
+                "reported); 2 usage error; 3 the device cannot be opened or read, a release\n"
+                "failed, output unwritable or out of memory (3 wins over 1).\n");
 }
 
 namespace {
