@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "message/format.h"
 #include "mortix.h"
 
 namespace mortix {
@@ -16,12 +17,6 @@ static_assert(sizeof(mortix_msg_t) == kHeaderSize, "message header is 32 bytes")
 static_assert(sizeof(mortix_tlv_t) == kTlvHeaderSize, "record header is 4 bytes");
 static_assert(offsetof(mortix_msg_t, arch) == 24 && offsetof(mortix_msg_t, tlv_count) == 28,
               "header field offsets");
-
-// The wait-status word: bits 0-6 are 0 for an exit, the signal number for
-// a killed task, 0x7f for a stopped one; bit 7 says a core was dumped.
-constexpr int32_t kStatusSignalMask = 0x7f;
-constexpr int32_t kStatusStopped = 0x7f;
-constexpr int32_t kStatusCoreDumped = 0x80;
 
 // Bytes one record occupies: header plus value, rounded up to 4.
 constexpr uint32_t tlv_span(uint32_t length)

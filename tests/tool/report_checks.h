@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture_file.h"
+#include "message/format.h"
 #include "report_text.h"
 
 namespace mortix_test {
@@ -51,8 +52,10 @@ inline void check_x86_64_report(const ParsedReport &rep, const std::vector<Heade
         const TaskBlock &t = rep.tasks[i];
         EXPECT_EQ(t.pid, headers[i].pid);
         EXPECT_EQ(headers[i].arch, 4u);
-        EXPECT_EQ(t.has_exit_line, (headers[i].status & 0x7f) != 0x7f);
-        EXPECT_EQ(t.exit_line, expected_exit_line(headers[i].status));
+        // The exit lines themselves are checked against literal texts
+        // where the statuses are known.
+        EXPECT_EQ(t.has_exit_line,
+                  (headers[i].status & mortix::kStatusSignalMask) != mortix::kStatusStopped);
         std::vector<std::string> labels;
         for (const auto &kv : t.regs)
             labels.push_back(kv.first);
@@ -69,7 +72,7 @@ inline void check_x86_64_report(const ParsedReport &rep, const std::vector<Heade
     }
 }
 
-inline uint32_t le32(const std::string &hex, size_t byte)
+inline uint32_t hex_le32(const std::string &hex, size_t byte)
 {
     uint32_t v = 0;
     for (size_t k = 0; k < 4; ++k)
@@ -102,7 +105,6 @@ inline void check_json_matches_text(const std::string &json_out, const ParsedRep
         const nlohmann::json &j = tasks[i];
         const TaskBlock &t = rep.tasks[i];
         EXPECT_EQ(j["pid"], t.pid);
-        EXPECT_EQ(expected_exit_line(j["status"].get<int32_t>()), t.exit_line);
         if (t.has_cwd) {
             EXPECT_EQ(j["cwd"].is_null() ? "(deleted)" : j["cwd"].get<std::string>(), t.cwd);
         }
@@ -124,7 +126,7 @@ inline void check_json_matches_text(const std::string &json_out, const ParsedRep
             for (size_t l = 0; l < t.dump.size(); ++l)
                 for (size_t w = 0; w < t.dump[l].words.size(); ++w)
                     if (16 * l + 4 * w + 4 <= t.stack_bytes) {
-                        EXPECT_EQ(le32(hex, 16 * l + 4 * w), t.dump[l].words[w]);
+                        EXPECT_EQ(hex_le32(hex, 16 * l + 4 * w), t.dump[l].words[w]);
                     }
         }
         if (t.memmap_entries >= 0) {

@@ -1,6 +1,8 @@
 // mortix report, run as a child process on captures built here and on the
 // captures of real crashes kept in data/.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -191,13 +193,16 @@ TEST_F(ReportTest, EmptyInputsAndExitCodes)
     const Case cases[] = {
         {"empty file", {"report", empty}, "", 1, true, "empty input: no capture file header"},
         {"empty stdin", {"report", "-"}, empty, 1, true, "<stdin>: empty input"},
-        {"header only", {"report", header_only}, "", 0, true, ""},
+        {"header only", {"report", header_only}, "", 1, true, "c1.mcap: no messages in the capture"},
+        {"header only on stdin", {"report"}, header_only, 1, true, "<stdin>: no messages in the capture"},
         {"stdin by default", {"report"}, one, 0, false, ""},
         {"stdin after --", {"report", "--json", "--", "-"}, one, 0, false, ""},
         {"missing file", {"report", dir_ + "/none.mcap"}, "", 3, true, "No such file"},
+        {"directory", {"report", dir_}, "", 3, true, "Is a directory"},
+        {"missing second file", {"report", one, dir_ + "/none.mcap"}, "", 3, false, "No such file"},
         {"not a capture", {"report", file("hello, world\n")}, "", 1, true, "not a capture file"},
         {"unknown option", {"report", "--bogus"}, "", 2, true, "unexpected argument: --bogus"},
-        {"two files", {"report", one, one}, "", 2, true, "unexpected argument"},
+        {"two files", {"report", one, one}, "", 0, false, ""},
         {"no command", {}, "", 2, true, "Usage: mortix COMMAND"},
         {"unknown command", {"frobnicate"}, "", 2, true, "no such command: frobnicate"},
         {"help", {"--help"}, "", 0, false, ""},
@@ -222,9 +227,74 @@ TEST_F(ReportTest, EmptyInputsAndExitCodes)
     EXPECT_EQ(cap.exit_code, 125);
     EXPECT_NE(cap.err.find("x86-64 only"), std::string::npos) << cap.err;
 #endif
+    const auto version = run_tool({"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.out.rfind("mortix ", 0), 0u) << version.out;
     const auto help = run_tool({"report", "--help"});
     EXPECT_NE(help.out.find("Usage: mortix report [--json] [--trace] [FILE|-]"), std::string::npos);
     EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
+}
+
+// Several files are one stream of messages, read in order: a process
+// whose tasks are spread over them gives one report.  Captures joined into
+// one stream are named as such, after what came before them is reported.
+TEST_F(ReportTest, SeveralFilesInOrder)
+{
+    const std::string opening = capture_bytes({Msg(100, 0x0b).threads({101})});
+    const std::string closing = capture_bytes({Msg(101, 0x0b), Msg(7, 0x06)});
+    const std::string a = file(opening), b = file(closing);
+    const auto r = run_tool({"report", a, b});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "\nPID: 100 \nExit code: signal 11 (no core)\n\nThreads: 101\n\n"
+                     "\nPID: 101 \nExit code: signal 11 (no core)\n\n"
+                     "\nPID: 7 \nExit code: signal 6 (no core)\n\n");
+    EXPECT_EQ(r.err, "");
+
+    const std::string joined = file(opening + closing);
+    const auto j = run_tool({"report", joined});
+    EXPECT_EQ(j.exit_code, 1);
+    EXPECT_EQ(j.out, "\nIncomplete record of pid 100: tasks that never reported: 101\n"
+                     "\nPID: 100 \nExit code: signal 11 (no core)\n\nThreads: 101\n\n");
+    EXPECT_NE(j.err.find("message 1 at byte offset 60: a second capture file header"),
+              std::string::npos)
+        << j.err;
+}
+
+// A message of pid -1 that waits for its threads gives null with result -1,
+// as an allocation failure does; it was filed, and the report goes on.
+TEST_F(ReportTest, PidMinusOneIsNotOutOfMemory)
+{
+    std::string bytes;
+    const std::string hex = "4d43415001000000280000000000000000000000ffffffff0b00000000000000"
+                            "00000000000000000000000004000000010000000000040005000000";
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    const std::string path = file(bytes);
+    const auto r = run_tool({"report", path, file(capture_bytes({Msg(7, 0x06)}))});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "\nPID: 7 \nExit code: signal 6 (no core)\n\n"
+                     "\nIncomplete record of pid -1: tasks that never reported: 5\n"
+                     "\nPID: -1 \nExit code: signal 11 (no core)\n\nThreads: 5\n\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// Reading a terminal, the report says what it waits for.
+TEST_F(ReportTest, TerminalInputIsAnnounced)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        if (getenv("CI") != nullptr && std::string(getenv("CI")) == "true")
+            FAIL() << "no pseudo-terminal";
+        GTEST_SKIP() << "no pseudo-terminal here";
+    }
+    const std::string slave = ptsname(master);
+    // Ctrl-D at the start of a line: end of input for the reader.
+    ASSERT_EQ(write(master, "\x04", 1), 1);
+    const auto r = run_tool({"report"}, slave);
+    close(master);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("reading a capture file from the terminal"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("<stdin>: empty input"), std::string::npos) << r.err;
 }
 
 TEST_F(ReportTest, TraceGoesToStderrAndLeavesTheReportAlone)

@@ -117,21 +117,6 @@ inline ParsedReport parse_report(const std::string &text)
     return rep;
 }
 
-// The exit line that a task's status word calls for ("" for a stopped task).
-inline std::string expected_exit_line(int32_t status)
-{
-    const int low = status & 0x7f;
-    char buf[64];
-    if (low == 0)
-        std::snprintf(buf, sizeof buf, "Exit code: exit %d", status);
-    else if (low == 0x7f)
-        return "";
-    else
-        std::snprintf(buf, sizeof buf, "Exit code: signal %d %s", low,
-                      (status & 0x80) ? "(core dumped)" : "(no core)");
-    return buf;
-}
-
 // The labels of the 64-bit register set.
 inline std::vector<std::string> x86_64_labels()
 {

@@ -52,7 +52,7 @@ std::string release_lines(const std::vector<std::vector<int32_t>> &records)
 // The records of a capture, in the order they complete: the opening pid
 // and its announced tasks.  Messages of tasks already announced join
 // their record.
-std::vector<std::vector<int32_t>> records_of(const std::string &path)
+std::vector<std::vector<int32_t>> capture_records(const std::string &path)
 {
     FILE *f = std::fopen(path.c_str(), "rb");
     EXPECT_NE(f, nullptr) << path;
@@ -157,7 +157,7 @@ TEST_F(WatchTest, SameOutputAsReportAndEveryRecordReleased)
     std::vector<Case> cases;
     for (const char *name : {"crash_threads", "abort", "exit_code"}) {
         const std::string path = kData + "/" + name + ".mcap";
-        cases.push_back({path, release_lines(records_of(path))});
+        cases.push_back({path, release_lines(capture_records(path))});
     }
     // The complete record goes first; the waiting one at the end, with the
     // task that never reported.
@@ -191,7 +191,7 @@ TEST_F(WatchTest, FailedReleasesStillReportEverything)
 {
     const std::string capture = kData + "/crash_threads.mcap";
     const RunResult want = mortix_test::run_tool({"report", capture});
-    const std::vector<std::vector<int32_t>> records = records_of(capture);
+    const std::vector<std::vector<int32_t>> records = capture_records(capture);
     ASSERT_FALSE(records.empty());
 
     const RunResult got = watch({capture, kData + "/abort.mcap"}, {"--drain"},
@@ -199,7 +199,7 @@ TEST_F(WatchTest, FailedReleasesStillReportEverything)
     EXPECT_EQ(got.exit_code, 3);
     const RunResult abort_report = mortix_test::run_tool({"report", kData + "/abort.mcap"});
     EXPECT_EQ(got.out, want.out + abort_report.out);
-    const std::vector<std::vector<int32_t>> aborts = records_of(kData + "/abort.mcap");
+    const std::vector<std::vector<int32_t>> aborts = capture_records(kData + "/abort.mcap");
     ASSERT_EQ(aborts.size(), 1u);
     EXPECT_EQ(got.err, "mortix watch: /dev/mortix0: release of pid " + std::to_string(records[0][0]) +
                            " failed: Input/output error\n"
@@ -278,7 +278,7 @@ TEST_F(WatchTest, CountStopsAfterThatManyRecords)
     const RunResult got = watch({first, kData + "/abort.mcap"}, {"--count", "1"});
     EXPECT_EQ(got.exit_code, 0) << got.err;
     EXPECT_EQ(got.out, want.out);
-    EXPECT_EQ(released(), release_lines(records_of(first)));
+    EXPECT_EQ(released(), release_lines(capture_records(first)));
 }
 
 // SIGINT or SIGTERM ends a blocked watch cleanly: status 0, the records

@@ -19,17 +19,6 @@ void put_u64(std::vector<uint8_t> &out, uint64_t v)
         out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-uint32_t get_u32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint64_t get_u64(const uint8_t *p)
-{
-    return static_cast<uint64_t>(get_u32(p)) | static_cast<uint64_t>(get_u32(p + 4)) << 32;
-}
-
 } // namespace
 
 const char *msg_check_text(int rc)
@@ -50,8 +39,8 @@ const char *msg_check_text(int rc)
 
 std::vector<uint8_t> encode_file_header()
 {
-    std::vector<uint8_t> out(kCaptureMagic, kCaptureMagic + 4);
-    put_u32(out, kCaptureVersion);
+    std::vector<uint8_t> out(mortix::kCaptureMagic, mortix::kCaptureMagic + sizeof mortix::kCaptureMagic);
+    put_u32(out, mortix::kCaptureVersion);
     return out;
 }
 
@@ -84,6 +73,13 @@ CaptureReader::Result CaptureReader::fail(std::string what)
     return Result::Error;
 }
 
+CaptureReader::Result CaptureReader::read_error(uint64_t frame_offset)
+{
+    const std::string what = std::string("read error: ") + std::strerror(errno);
+    read_failed_ = true;
+    return header_done_ ? fail_at(frame_offset, what) : fail(what);
+}
+
 CaptureReader::Result CaptureReader::fail_at(uint64_t frame_offset, const std::string &what)
 {
     return fail("message " + std::to_string(index_) + " at byte offset " +
@@ -96,42 +92,45 @@ CaptureReader::Result CaptureReader::next(CapturedMessage &out)
         return Result::Error;
 
     if (!header_done_) {
-        uint8_t hdr[kFileHeaderBytes];
+        uint8_t hdr[mortix::kCaptureFileHeaderBytes];
         const size_t got = read_fully(hdr, sizeof hdr);
         if (std::ferror(in_))
-            return fail(std::string("read error: ") + std::strerror(errno));
+            return read_error(0);
         if (got == 0)
             return fail("empty input: no capture file header");
         if (got < sizeof hdr)
             return fail("truncated capture file header (" + std::to_string(got) + " of " +
                         std::to_string(sizeof hdr) + " bytes)");
-        if (std::memcmp(hdr, kCaptureMagic, 4) != 0)
+        if (std::memcmp(hdr, mortix::kCaptureMagic, sizeof mortix::kCaptureMagic) != 0)
             return fail("not a capture file (bad magic at byte offset 0)");
-        const uint32_t version = get_u32(hdr + 4);
-        if (version != kCaptureVersion)
+        const uint32_t version = mortix::get_le32(hdr + 4);
+        if (version != mortix::kCaptureVersion)
             return fail("unsupported capture file version " + std::to_string(version));
         header_done_ = true;
     }
 
     const uint64_t frame_offset = offset_;
-    uint8_t frame[kFrameHeaderBytes];
+    uint8_t frame[mortix::kCaptureFrameHeaderBytes];
     const size_t got = read_fully(frame, sizeof frame);
     if (std::ferror(in_))
-        return fail_at(frame_offset, std::string("read error: ") + std::strerror(errno));
+        return read_error(frame_offset);
     if (got == 0)
         return Result::End;
     if (got < sizeof frame)
         return fail_at(frame_offset, "truncated frame header (" + std::to_string(got) + " of " +
                                          std::to_string(sizeof frame) + " bytes)");
 
-    const uint32_t length = get_u32(frame);
-    if (length < sizeof(mortix_msg_t) || length % 4 != 0 || length > kMaxMessageBytes)
+    if (std::memcmp(frame, mortix::kCaptureMagic, sizeof mortix::kCaptureMagic) == 0)
+        return fail_at(frame_offset, "a second capture file header (files joined into one "
+                                     "stream? give each file as its own argument)");
+    const uint32_t length = mortix::get_le32(frame);
+    if (length < sizeof(mortix_msg_t) || length % 4 != 0 || length > mortix::kCaptureMaxMessageBytes)
         return fail_at(frame_offset, "bad message length " + std::to_string(length));
 
     out.words.assign(length / 4, 0);
     const size_t body = read_fully(out.words.data(), length);
     if (std::ferror(in_))
-        return fail_at(frame_offset, std::string("read error: ") + std::strerror(errno));
+        return read_error(frame_offset);
     if (body < length)
         return fail_at(frame_offset, "truncated message (" + std::to_string(body) + " of " +
                                          std::to_string(length) + " bytes)");
@@ -147,7 +146,7 @@ CaptureReader::Result CaptureReader::next(CapturedMessage &out)
 
     out.index = index_++;
     out.offset = frame_offset;
-    out.timestamp_ns = get_u64(frame + 4);
+    out.timestamp_ns = mortix::get_le64(frame + 4);
     out.size = length;
     return Result::Message;
 }

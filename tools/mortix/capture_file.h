@@ -1,12 +1,5 @@
 // Capture files: a stream of device messages as the tool's capture writes
-// them and its report reads them.  Layout (little-endian throughout):
-//
-//   file header, 8 bytes:   "MCAP", uint32 version (1)
-//   then per message:       uint32 length, uint64 timestamp (ns since the
-//                           Unix epoch), length bytes of the message
-//
-// length is the message's exact size (32 + its record area), a multiple of
-// 4 and at most kMaxMessageBytes.  The file ends after the last message.
+// them and its report reads them.  The framing is in message/format.h.
 #pragma once
 
 #include <cstddef>
@@ -15,19 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "message/format.h"
 #include "mortix.h"
 
 namespace mortix_tool {
 
-constexpr char kCaptureMagic[4] = {'M', 'C', 'A', 'P'};
-constexpr uint32_t kCaptureVersion = 1;
-constexpr size_t kFileHeaderBytes = 8;
-constexpr size_t kFrameHeaderBytes = 12;
-// Far above what one task's message holds; refuses absurd lengths from a
-// damaged file before anything is allocated for them.
-constexpr uint32_t kMaxMessageBytes = 16u << 20;
-
-// The whole file header.
 // What a mortix_msg_check() result other than MORTIX_MSG_OK means, for
 // error lines.
 const char *msg_check_text(int rc);
@@ -64,17 +49,21 @@ public:
     Result next(CapturedMessage &out);
 
     const std::string &error() const { return error_; }
+    // The Error came from reading the stream, not from its contents.
+    bool read_failed() const { return read_failed_; }
     // Messages handed out so far.
     size_t count() const { return index_; }
 
 private:
     size_t read_fully(void *buf, size_t n);
     Result fail(std::string what);
+    Result read_error(uint64_t frame_offset);
     Result fail_at(uint64_t frame_offset, const std::string &what);
 
     FILE *in_;
     bool header_done_ = false;
     bool failed_ = false;
+    bool read_failed_ = false;
     size_t index_ = 0;
     uint64_t offset_ = 0;
     std::string error_;

@@ -1,7 +1,10 @@
 #include "json.h"
 
+#include "message/format.h"
+
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -10,6 +13,8 @@ namespace mortix_tool {
 using json = nlohmann::ordered_json;
 
 namespace {
+
+using mortix::Record;
 
 uint32_t load_u32(const uint8_t *p)
 {
@@ -25,32 +30,10 @@ uint64_t load_u64(const uint8_t *p)
     return v;
 }
 
-struct Tlv {
-    uint16_t type;
-    uint16_t length;
-    const uint8_t *value;
-};
-
-// The records of a checked message, in message order.
-std::vector<Tlv> records(const mortix_msg_t *msg)
-{
-    std::vector<Tlv> out;
-    const auto *p = reinterpret_cast<const uint8_t *>(msg) + sizeof(mortix_msg_t);
-    for (uint32_t i = 0; i < msg->tlv_count; ++i) {
-        Tlv t;
-        std::memcpy(&t.type, p, 2);
-        std::memcpy(&t.length, p + 2, 2);
-        t.value = p + 4;
-        out.push_back(t);
-        p += (static_cast<uint32_t>(t.length) + 7u) & ~3u;
-    }
-    return out;
-}
-
-const char *const kRegs64[21] = {"r15", "r14", "r13", "r12", "rbp", "rbx", "r10",
+const char *const kRegs64[mortix::kRegsX86_64Words] = {"r15", "r14", "r13", "r12", "rbp", "rbx", "r10",
                                  "r11", "r9",  "r8",  "rax", "rcx", "rdx", "rsi",
                                  "rdi", "orig_rdx", "rip", "cs", "eflags", "rsp", "ss"};
-const char *const kRegs32[16] = {"ebx", "ecx", "edx", "esi", "edi",  "ebp",
+const char *const kRegs32[mortix::kRegsI386Words] = {"ebx", "ecx", "edx", "esi", "edi",  "ebp",
                                  "eax", "xds", "xes", "xfs", "orig_eax", "eip",
                                  "xcs", "eflags", "esp", "xss"};
 
@@ -70,24 +53,6 @@ const char *arch_name(uint32_t arch)
     }
 }
 
-// Where the stack pointer sits in a register block of this architecture,
-// or -1 when the architecture has none.
-int sp_offset(uint32_t arch)
-{
-    switch (arch) {
-    case MORTIX_ARCH_I386:
-        return 56;
-    case MORTIX_ARCH_PPC:
-        return 4;
-    case MORTIX_ARCH_MIPS:
-        return 140;
-    case MORTIX_ARCH_X86_64:
-        return 152;
-    default:
-        return -1;
-    }
-}
-
 std::string hex_bytes(const uint8_t *p, size_t n)
 {
     static const char digits[] = "0123456789abcdef";
@@ -100,33 +65,35 @@ std::string hex_bytes(const uint8_t *p, size_t n)
     return s;
 }
 
-json corrupt(const Tlv &t, const char *reason)
+json corrupt(const Record &t, const std::string &reason)
 {
     return json{{"type", t.type}, {"length", t.length}, {"reason", reason}};
 }
 
-json registers(uint32_t arch, const Tlv &t, json &bad)
+json registers(uint32_t arch, const Record &t, json &bad)
 {
     json regs = json::object();
     if (arch == MORTIX_ARCH_X86_64) {
-        if (t.length != 168) {
-            bad.push_back(corrupt(t, "register block is not 168 bytes"));
+        if (t.length != mortix::kRegsX86_64Bytes) {
+            bad.push_back(corrupt(t, "register block is not " +
+                                         std::to_string(mortix::kRegsX86_64Bytes) + " bytes"));
             return nullptr;
         }
-        for (int i = 0; i < 21; ++i)
-            regs[kRegs64[i]] = load_u64(t.value + 8 * i);
+        for (uint32_t i = 0; i < mortix::kRegsX86_64Words; ++i)
+            regs[kRegs64[i]] = load_u64(t.value + sizeof(uint64_t) * i);
     } else {
-        if (t.length != 64) {
-            bad.push_back(corrupt(t, "register block is not 64 bytes"));
+        if (t.length != mortix::kRegsI386Bytes) {
+            bad.push_back(corrupt(t, "register block is not " +
+                                         std::to_string(mortix::kRegsI386Bytes) + " bytes"));
             return nullptr;
         }
-        for (int i = 0; i < 16; ++i)
-            regs[kRegs32[i]] = load_u32(t.value + 4 * i);
+        for (uint32_t i = 0; i < mortix::kRegsI386Words; ++i)
+            regs[kRegs32[i]] = load_u32(t.value + sizeof(uint32_t) * i);
     }
     return regs;
 }
 
-json memory_map(const Tlv &t, json &bad)
+json memory_map(const Record &t, json &bad)
 {
     json map = json::array();
     size_t off = 0;
@@ -146,24 +113,25 @@ json memory_map(const Tlv &t, json &bad)
     return map;
 }
 
-json ppc(const Tlv &t, json &bad)
+json ppc(const Record &t, json &bad)
 {
-    if (t.length != sizeof(ppc_spr_tlb_t)) {
-        bad.push_back(corrupt(t, "PowerPC block is not 1400 bytes"));
+    if (t.length != mortix::kPpcBlockBytes) {
+        bad.push_back(corrupt(t, "PowerPC block is not " + std::to_string(mortix::kPpcBlockBytes) +
+                                     " bytes"));
         return nullptr;
     }
     json spr = json::array();
-    for (int i = 0; i < 100; ++i) {
-        const uint32_t num = load_u32(t.value + 8 * i);
+    for (uint32_t i = 0; i < mortix::kPpcSprPairs; ++i) {
+        const uint8_t *pair = t.value + offsetof(ppc_spr_tlb_t, spr) + sizeof(ppc_spr_tlb_t::spr[0]) * i;
+        const uint32_t num = load_u32(pair);
         if (num == 0)
             break;
-        spr.push_back(json{{"number", static_cast<int32_t>(num)},
-                           {"value", load_u32(t.value + 8 * i + 4)}});
+        spr.push_back(json{{"number", static_cast<int32_t>(num)}, {"value", load_u32(pair + 4)}});
     }
     auto tlb = [&](size_t base) {
         json entries = json::array();
-        for (int i = 0; i < 15; ++i) {
-            const uint8_t *e = t.value + base + 20 * i;
+        for (uint32_t i = 0; i < mortix::kPpcTlbEntries; ++i) {
+            const uint8_t *e = t.value + base + mortix::kPpcTlbEntryBytes * i;
             entries.push_back(json{{"mas0", load_u32(e)},
                                    {"mas1", load_u32(e + 4)},
                                    {"mas2", load_u32(e + 8)},
@@ -172,7 +140,7 @@ json ppc(const Tlv &t, json &bad)
         }
         return entries;
     };
-    return json{{"spr", spr}, {"tlb0", tlb(800)}, {"tlb1", tlb(1100)}};
+    return json{{"spr", spr}, {"tlb0", tlb(mortix::kPpcTlb0Offset)}, {"tlb1", tlb(mortix::kPpcTlb1Offset)}};
 }
 
 } // namespace
@@ -180,16 +148,16 @@ json ppc(const Tlv &t, json &bad)
 json message_json(const mortix_msg_t *msg)
 {
     const auto status = static_cast<uint32_t>(msg->status);
-    const uint32_t low = status & 0x7f;
+    const uint32_t low = status & mortix::kStatusSignalMask;
     json task;
     task["pid"] = msg->pid;
     task["status"] = msg->status;
     if (low == 0) {
         task["class"] = "exited";
-        task["exit_code"] = (status >> 8) & 0xff;
+        task["exit_code"] = (status >> mortix::kStatusExitShift) & mortix::kStatusExitMask;
         task["signal"] = nullptr;
         task["core"] = false;
-    } else if (low == 0x7f) {
+    } else if (low == mortix::kStatusStopped) {
         task["class"] = "stopped";
         task["exit_code"] = nullptr;
         task["signal"] = nullptr;
@@ -198,7 +166,7 @@ json message_json(const mortix_msg_t *msg)
         task["class"] = "signalled";
         task["exit_code"] = nullptr;
         task["signal"] = low;
-        task["core"] = (status & 0x80) != 0;
+        task["core"] = (status & mortix::kStatusCoreDumped) != 0;
     }
     task["arch"] = msg->arch;
     task["arch_name"] = arch_name(msg->arch);
@@ -207,20 +175,22 @@ json message_json(const mortix_msg_t *msg)
          map = nullptr, rlimit = nullptr, ppc_block = nullptr;
     json bad = json::array(), other = json::array();
     bool have_cwd = false, have_regs = false, have_layout = false, have_map = false,
-         have_rlimit = false, have_ppc = false, have_stack = false;
+         have_rlimit = false, have_ppc = false;
     // The stack section is labelled like the text report's: stack pointer
     // from the last register record, stack top from the last layout record.
     uint32_t sp = 0, top = 0;
-    const Tlv *stack_tlv = nullptr;
+    bool have_stack_tlv = false;
+    Record stack_tlv{};
 
-    const std::vector<Tlv> recs = records(msg);
-    const int spo = sp_offset(msg->arch);
-    for (size_t i = 0; i < recs.size(); ++i) {
-        const Tlv &t = recs[i];
+    uint32_t spo = 0;
+    const bool has_sp = mortix::stack_pointer_offset(msg->arch, &spo);
+    size_t index = 0;
+    for (const Record t : mortix::message_records(msg)) {
+        const bool first = index++ == 0;
         switch (t.type) {
         case MORTIX_TLV_THREADS:
             // Only a leading thread list names further tasks.
-            if (i == 0) {
+            if (first) {
                 threads = json::array();
                 for (size_t k = 0; k + 4 <= t.length; k += 4)
                     threads.push_back(load_u32(t.value + k));
@@ -235,27 +205,28 @@ json message_json(const mortix_msg_t *msg)
             }
             break;
         case MORTIX_TLV_VM:
-            if (t.length < 32) {
-                bad.push_back(corrupt(t, "memory layout is shorter than 32 bytes"));
+            if (t.length < mortix::kVmBytes) {
+                bad.push_back(corrupt(t, "memory layout is shorter than " +
+                                             std::to_string(mortix::kVmBytes) + " bytes"));
                 break;
             }
-            top = load_u32(t.value + 24);
+            top = load_u32(t.value + mortix::kVmStackTopOffset);
             if (!have_layout) {
                 have_layout = true;
-                const uint64_t pages = load_u32(t.value + 28);
+                const uint64_t pages = load_u32(t.value + mortix::kVmPagesOffset);
                 layout = json{{"code_start", load_u32(t.value)},
                               {"code_end", load_u32(t.value + 4)},
                               {"data_start", load_u32(t.value + 8)},
                               {"data_end", load_u32(t.value + 12)},
                               {"brk_start", load_u32(t.value + 16)},
                               {"brk_end", load_u32(t.value + 20)},
-                              {"stack_top", load_u32(t.value + 24)},
+                              {"stack_top", top},
                               {"total_pages", pages},
                               {"total_kb", pages * static_cast<uint64_t>(getpagesize()) / 1024}};
             }
             break;
         case MORTIX_TLV_REGS:
-            if (spo >= 0 && t.length >= spo + 4)
+            if (has_sp && t.length >= spo + 4)
                 sp = load_u32(t.value + spo);
             if (!have_regs) {
                 have_regs = true;
@@ -263,9 +234,9 @@ json message_json(const mortix_msg_t *msg)
             }
             break;
         case MORTIX_TLV_STACK:
-            if (!have_stack) {
-                have_stack = true;
-                stack_tlv = &t;
+            if (!have_stack_tlv) {
+                have_stack_tlv = true;
+                stack_tlv = t;
             }
             break;
         case MORTIX_TLV_PPC_SPR_TLB:
@@ -293,11 +264,11 @@ json message_json(const mortix_msg_t *msg)
             break;
         }
     }
-    if (stack_tlv != nullptr)
+    if (have_stack_tlv)
         stack = json{{"address", sp},
                      {"top", top},
-                     {"length", stack_tlv->length},
-                     {"bytes", hex_bytes(stack_tlv->value, stack_tlv->length)}};
+                     {"length", stack_tlv.length},
+                     {"bytes", hex_bytes(stack_tlv.value, stack_tlv.length)}};
 
     task["threads"] = threads;
     task["cwd"] = cwd;

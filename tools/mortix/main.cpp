@@ -5,55 +5,76 @@
 
 #include "tool.h"
 
-namespace mortix_tool {
-
-void print_usage(bool full, const char *verb, const char *synopsis, const char *details)
-{
-    FILE *out = full ? stdout : stderr;
-    std::fputs(synopsis, out);
-    if (full)
-        std::fputs(details, out);
-    else
-        std::fprintf(out, "Run 'mortix %s --help' for more.\n", verb);
-}
-
-} // namespace mortix_tool
-
 namespace {
+
+using namespace mortix_tool;
+
+struct Verb {
+    const char *name;
+    const char *help; // lines after the first are indented under it
+    int (*main)(int argc, char **argv);
+    void (*usage)(bool full);
+};
+
+const Verb kVerbs[] = {
+    {"capture",
+     "run a command under ptrace and write the messages that the\n"
+     "crash-report device would emit when its process dies or exits",
+     capture_main, capture_usage},
+    {"report", "replay a capture through libmortix and print its crash reports", report_main,
+     report_usage},
+    {"watch", "read /dev/mortixN as a daemon would: print and release each record", watch_main,
+     watch_usage},
+};
 
 void usage(FILE *out)
 {
     std::fputs("Usage: mortix COMMAND [OPTIONS] [ARGS]\n"
                "\n"
-               "Commands:\n"
-               "  capture   run a command under ptrace and write the messages that the\n"
-               "            crash-report device would emit when its process dies or exits\n"
-               "  report    replay a capture through libmortix and print its crash reports\n"
-               "  watch     read /dev/mortixN as a daemon would: print and release each record\n"
-               "  help      show help for a command\n"
-               "\n"
+               "Commands:\n",
+               out);
+    auto line = [out](const char *name, const char *help) {
+        std::fprintf(out, "  %-9s ", name);
+        for (const char *p = help; *p != '\0'; ++p) {
+            std::fputc(*p, out);
+            if (*p == '\n')
+                std::fputs("            ", out);
+        }
+        std::fputc('\n', out);
+    };
+    for (const Verb &v : kVerbs)
+        line(v.name, v.help);
+    line("help", "show help for a command");
+    std::fputs("\n"
                "Run 'mortix COMMAND --help' for the options of a command.\n",
                out);
+}
+
+const Verb *find_verb(const char *name)
+{
+    for (const Verb &v : kVerbs)
+        if (std::strcmp(v.name, name) == 0)
+            return &v;
+    return nullptr;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    using namespace mortix_tool;
     if (argc < 2) {
         usage(stderr);
         return kExitUsage;
     }
     const char *cmd = argv[1];
-    if (std::strcmp(cmd, "capture") == 0)
-        return capture_main(argc - 1, argv + 1);
-    if (std::strcmp(cmd, "report") == 0)
-        return report_main(argc - 1, argv + 1);
-    if (std::strcmp(cmd, "watch") == 0)
-        return watch_main(argc - 1, argv + 1);
+    if (const Verb *v = find_verb(cmd))
+        return v->main(argc - 1, argv + 1);
     if (std::strcmp(cmd, "--help") == 0 || std::strcmp(cmd, "-h") == 0) {
         usage(stdout);
+        return kExitOk;
+    }
+    if (std::strcmp(cmd, "--version") == 0) {
+        std::printf("mortix %s\n", MORTIX_VERSION);
         return kExitOk;
     }
     if (std::strcmp(cmd, "help") == 0) {
@@ -61,16 +82,8 @@ int main(int argc, char **argv)
             usage(stdout);
             return kExitOk;
         }
-        if (std::strcmp(argv[2], "capture") == 0) {
-            capture_usage(true);
-            return kExitOk;
-        }
-        if (std::strcmp(argv[2], "report") == 0) {
-            report_usage(true);
-            return kExitOk;
-        }
-        if (std::strcmp(argv[2], "watch") == 0) {
-            watch_usage(true);
+        if (const Verb *v = find_verb(argv[2])) {
+            v->usage(true);
             return kExitOk;
         }
         std::fprintf(stderr, "mortix: no such command: %s\n", argv[2]);

@@ -1,26 +1,29 @@
-// Subcommands of the mortix tool and the exit codes they share.
+// Verbs of the mortix tool and the exit codes they share.
 #pragma once
 
-#include <functional>
+#include <string>
 
-#include "mortix.h"
+namespace CLI {
+class App;
+}
 
 namespace mortix_tool {
 
 // Exit codes of the tool itself (capture passes on the command's status).
 constexpr int kExitOk = 0;
-constexpr int kExitBadCapture = 1; // report: truncated or corrupt capture; watch: a bad message
+constexpr int kExitBadCapture = 1; // report: truncated, corrupt or empty capture; watch: a bad message
 constexpr int kExitUsage = 2;      // bad options or arguments
 constexpr int kExitSystem = 3;     // report, watch: cannot read or write, out of memory
 constexpr int kExitCaptureFailed = 125; // capture: the tool itself failed
 constexpr int kExitCannotRun = 126;     // capture: command found but not runnable
 constexpr int kExitNotFound = 127;      // capture: command not found
 
+// Each verb's main: argv[0] is the verb's name.
 int capture_main(int argc, char **argv);
 int report_main(int argc, char **argv);
 int watch_main(int argc, char **argv);
 
-// A subcommand's help: the synopsis, then with full the details on stdout,
+// A verb's help: the synopsis, then with full the details on stdout,
 // else a pointer to --help on stderr.
 void print_usage(bool full, const char *verb, const char *synopsis, const char *details);
 
@@ -28,18 +31,16 @@ void capture_usage(bool full);
 void report_usage(bool full);
 void watch_usage(bool full);
 
-// How report and watch print a record.
-struct ReportOptions {
-    bool json = false;  // one JSON document per line instead of the text
-    bool trace = false; // also libmortix_tracef(0, record), to stderr
-};
+// Returned by parse_verb_options when the verb should go on.
+constexpr int kParsed = -1;
 
-// Prints one record of the store to stdout (text, or JSON), naming the
-// announced tasks that never reported, and traces it when asked.
-void print_record(const ReportOptions &opt, mortix_entry_t *record);
+// Parses a verb's options with app, which gets -h/--help added: on --help
+// prints usage(true) and gives kExitOk; on a bad option or argument names
+// it after "mortix VERB: ", prints usage(false) and gives kExitUsage;
+// otherwise kParsed.
+int parse_verb_options(CLI::App &app, int argc, char **argv, void (*usage)(bool full));
 
-// Prints every record still in the store, oldest first, and hands each to
-// release afterwards, which must take it out of the store.
-void print_waiting(const ReportOptions &opt, const std::function<void(mortix_entry_t *)> &release);
+// "1 message", "2 messages".
+std::string count_of(unsigned long long n, const char *singular, const char *plural);
 
 } // namespace mortix_tool

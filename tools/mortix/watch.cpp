@@ -16,8 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "capture_file.h"
 #include "mortix.h"
+#include "records.h"
 #include "tool.h"
 
 namespace mortix_tool {
@@ -31,7 +34,8 @@ void watch_usage(bool full)
                 "each record it completes is printed as 'mortix report' prints it and then\n"
                 "released with libmortix_drop.  A message that fails the check is named on\n"
                 "stderr and skipped.  At the end, records still waiting are printed and\n"
-                "released too.  SIGINT or SIGTERM ends the loop cleanly.\n"
+                "released too.  SIGINT, SIGTERM or SIGHUP ends the loop cleanly; so does\n"
+                "a write error on standard output (a closed pipe included).\n"
                 "\n"
                 "  --drain     non-blocking reads: stop when no message is queued\n"
                 "  --count N   stop after N records (N >= 1)\n"
@@ -63,16 +67,8 @@ struct Options : ReportOptions {
     int unit = 0;
 };
 
-bool parse_long(const char *text, long lo, long hi, long *out)
-{
-    errno = 0;
-    char *end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi)
-        return false;
-    *out = v;
-    return true;
-}
+// The signals that end the loop.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 class Watch {
 public:
@@ -123,7 +119,7 @@ Watch::Got Watch::next(size_t *bytes)
     if (g_stop != 0)
         return Got::Stop;
     if (!opt_.drain) {
-        // SIGINT and SIGTERM are blocked outside this wait, so a signal
+        // The stop signals are blocked outside this wait, so a signal
         // that comes just before it still ends it.
         pollfd p{fd_, POLLIN, 0};
         if (ppoll(&p, 1, nullptr, &poll_mask_) < 0) {
@@ -175,21 +171,24 @@ void Watch::handle(size_t bytes)
         return;
     }
     const auto *msg = reinterpret_cast<const mortix_msg_t *>(buf_.data());
-    int32_t result = 0;
-    mortix_entry_t *record = libmortix_process_msg(msg, &result);
-    if (record == nullptr) {
-        if (result == -1) {
-            fail(kExitSystem, "message " + std::to_string(index) + ": out of memory while filing it");
-            stopped_ = true;
-        }
-        return; // waiting for further tasks, or a stopped task
+    bool out_of_memory = false;
+    mortix_entry_t *record = file_message(msg, &out_of_memory);
+    if (out_of_memory) {
+        fail(kExitSystem, "message " + std::to_string(index) + ": out of memory while filing it");
+        stopped_ = true;
+        return;
     }
-    // As in report: an exited task's message hands its record over before
-    // its threads have reported; it waits for them (or for the end).
-    if (!libmortix_check_if_all_msgs_recvd(record))
+    // Null: waiting for further tasks, or a stopped task.  As in report: an
+    // exited task's message hands its record over before its threads have
+    // reported; it waits for them (or for the end).
+    if (record == nullptr || !libmortix_check_if_all_msgs_recvd(record))
         return;
     print_record(opt_, record);
     release(record);
+    // Nobody reads on: stop taking records that could not be shown.  The
+    // error is named once, at the end.
+    if (std::ferror(stdout))
+        stopped_ = true;
     if (opt_.count != 0 && ++reported_ >= opt_.count)
         stopped_ = true;
 }
@@ -198,13 +197,13 @@ void Watch::run()
 {
     sigset_t stops, old;
     sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
+    for (int sig : kStopSignals)
+        sigaddset(&stops, sig);
     if (!opt_.drain) {
         sigprocmask(SIG_BLOCK, &stops, &old);
         poll_mask_ = old;
-        sigdelset(&poll_mask_, SIGINT);
-        sigdelset(&poll_mask_, SIGTERM);
+        for (int sig : kStopSignals)
+            sigdelset(&poll_mask_, sig);
     }
     while (!stopped_) {
         size_t bytes = 0;
@@ -228,38 +227,16 @@ void Watch::finish()
 int watch_main(int argc, char **argv)
 {
     Options opt;
-    bool have_unit = false;
-    for (int i = 1; i < argc; ++i) {
-        const char *a = argv[i];
-        long v = 0;
-        if (std::strcmp(a, "--json") == 0) {
-            opt.json = true;
-        } else if (std::strcmp(a, "--trace") == 0) {
-            opt.trace = true;
-        } else if (std::strcmp(a, "--drain") == 0) {
-            opt.drain = true;
-        } else if (std::strcmp(a, "--count") == 0 && i + 1 < argc &&
-                   parse_long(argv[i + 1], 1, LONG_MAX, &v)) {
-            opt.count = v;
-            ++i;
-        } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
-            watch_usage(true);
-            return kExitOk;
-        } else if (std::strcmp(a, "--") == 0 && i + 1 < argc && !have_unit &&
-                   parse_long(argv[i + 1], INT_MIN, INT_MAX, &v)) {
-            opt.unit = static_cast<int>(v);
-            have_unit = true;
-            ++i;
-        } else if (!have_unit && parse_long(a, INT_MIN, INT_MAX, &v)) {
-            // A unit may be negative: a number is a unit, not an option.
-            opt.unit = static_cast<int>(v);
-            have_unit = true;
-        } else {
-            std::fprintf(stderr, "mortix watch: unexpected argument: %s\n", a);
-            watch_usage(false);
-            return kExitUsage;
-        }
-    }
+    CLI::App app("mortix watch");
+    app.add_flag("--json", opt.json);
+    app.add_flag("--trace", opt.trace);
+    app.add_flag("--drain", opt.drain);
+    app.add_option("--count", opt.count)->check(CLI::Range(1L, LONG_MAX));
+    // A unit may be negative: a number is a unit, not an option.
+    app.add_option("UNIT", opt.unit);
+    const int parsed = parse_verb_options(app, argc, argv, watch_usage);
+    if (parsed != kParsed)
+        return parsed;
 
     const std::string node = "/dev/mortix" + std::to_string(opt.unit);
     const int fd = mortix_open(opt.unit);
@@ -280,8 +257,11 @@ int watch_main(int argc, char **argv)
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0; // no restart: a blocked read or poll must end
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    for (int sig : kStopSignals)
+        sigaction(sig, &sa, nullptr);
+    // A closed pipe is a write error like any other: the records read
+    // are still released.
+    signal(SIGPIPE, SIG_IGN);
 
     Watch watch(opt, fd, node);
     watch.run();

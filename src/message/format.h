@@ -1,0 +1,195 @@
+// What a device message and a capture file look like, in one place: the
+// record walk, the status word, the register blocks and the capture
+// framing.  Private: shared by the library, the mortix tool, the device
+// stand-in and the tests, never installed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "mortix.h"
+
+namespace mortix {
+
+// ---- Status word ---------------------------------------------------------
+
+// Bits 0-6 are 0 for an exit, the signal number for a killed task, 0x7f
+// for a stopped one; bit 7 says a core was dumped; bits 8-15 hold an exit
+// code.
+constexpr int32_t kStatusSignalMask = 0x7f;
+constexpr int32_t kStatusStopped = 0x7f;
+constexpr int32_t kStatusCoreDumped = 0x80;
+constexpr int kStatusExitShift = 8;
+constexpr int32_t kStatusExitMask = 0xff;
+
+// ---- Register blocks -----------------------------------------------------
+
+constexpr uint32_t kRegsI386Bytes = sizeof(pt_regs_i386_t);
+constexpr uint32_t kRegsX86_64Bytes = sizeof(pt_regs_x86_64_t);
+constexpr uint32_t kRegsI386Words = kRegsI386Bytes / sizeof(uint32_t);
+constexpr uint32_t kRegsX86_64Words = kRegsX86_64Bytes / sizeof(uint64_t);
+static_assert(kRegsI386Bytes == 64 && kRegsX86_64Bytes == 168, "register blocks");
+
+// Where the stack pointer's 32 bits sit in a register record.  PowerPC and
+// MIPS have no block type of their own: general register 1 is word 1, MIPS
+// register 29 is word 35 of the kernel's block.  On x86-64 the low half of
+// RSP (little-endian).
+constexpr uint32_t kSpOffsetI386 = offsetof(pt_regs_i386_t, esp);
+constexpr uint32_t kSpOffsetPpc = 1 * sizeof(uint32_t);
+constexpr uint32_t kSpOffsetMips = 35 * sizeof(uint32_t);
+constexpr uint32_t kSpOffsetX86_64 = offsetof(pt_regs_x86_64_t, rsp);
+
+// False for an architecture code with no stack pointer position.
+constexpr bool stack_pointer_offset(uint32_t arch, uint32_t *offset)
+{
+    switch (arch) {
+    case MORTIX_ARCH_I386:
+        *offset = kSpOffsetI386;
+        return true;
+    case MORTIX_ARCH_PPC:
+        *offset = kSpOffsetPpc;
+        return true;
+    case MORTIX_ARCH_MIPS:
+        *offset = kSpOffsetMips;
+        return true;
+    case MORTIX_ARCH_X86_64:
+        *offset = kSpOffsetX86_64;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// PowerPC block: special registers, then the two TLBs.
+constexpr uint32_t kPpcBlockBytes = sizeof(ppc_spr_tlb_t);
+constexpr uint32_t kPpcSprPairs = sizeof(ppc_spr_tlb_t::spr) / sizeof(ppc_spr_tlb_t::spr[0]);
+constexpr uint32_t kPpcTlbEntries = sizeof(ppc_spr_tlb_t::tlb0) / sizeof(ppc_spr_tlb_t::tlb0[0]);
+constexpr uint32_t kPpcTlbEntryBytes = sizeof(ppc_spr_tlb_t::tlb0[0]);
+constexpr uint32_t kPpcTlb0Offset = offsetof(ppc_spr_tlb_t, tlb0);
+constexpr uint32_t kPpcTlb1Offset = offsetof(ppc_spr_tlb_t, tlb1);
+static_assert(kPpcBlockBytes == 1400 && kPpcTlb0Offset == 800 && kPpcTlb1Offset == 1100,
+              "PowerPC block");
+
+// Memory layout record: eight words, the stack top is word 6, pages word 7.
+constexpr uint32_t kVmBytes = 32;
+constexpr uint32_t kVmStackTopOffset = 24;
+constexpr uint32_t kVmPagesOffset = 28;
+
+// ---- Record walk ---------------------------------------------------------
+
+constexpr size_t kMsgHeaderBytes = sizeof(mortix_msg_t);
+constexpr size_t kRecordHeaderBytes = sizeof(mortix_tlv_t);
+static_assert(kMsgHeaderBytes == 32 && kRecordHeaderBytes == 4, "message framing");
+
+// Bytes one record occupies: header plus value, rounded up to 4.
+constexpr size_t record_span(uint32_t length)
+{
+    return (static_cast<size_t>(length) + kRecordHeaderBytes + 3) & ~size_t{3};
+}
+
+// Exact size of the message at p if its header and all its records lie in
+// the n bytes given; 0 otherwise.  Reads nothing outside them, needs no
+// alignment.
+inline size_t framed_size(const unsigned char *p, size_t n)
+{
+    if (n < kMsgHeaderBytes)
+        return 0;
+    uint32_t count;
+    std::memcpy(&count, p + offsetof(mortix_msg_t, tlv_count), sizeof count);
+    size_t size = kMsgHeaderBytes;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (n - size < kRecordHeaderBytes)
+            return 0;
+        uint16_t length;
+        std::memcpy(&length, p + size + offsetof(mortix_tlv_t, length), sizeof length);
+        const size_t span = record_span(length);
+        if (n - size < span)
+            return 0;
+        size += span;
+    }
+    return size;
+}
+
+// One record of a message: its type, length and value bytes.
+struct Record {
+    uint16_t type;
+    uint16_t length;
+    const unsigned char *value;
+};
+
+// The records of a whole message in message order, for range-for.  The
+// message must have passed mortix_msg_check (or come from the device).
+class MessageRecords {
+public:
+    class Iter {
+    public:
+        Iter(const unsigned char *at, uint32_t left) : at_(at), left_(left) {}
+        Record operator*() const
+        {
+            Record r;
+            std::memcpy(&r.type, at_ + offsetof(mortix_tlv_t, type), sizeof r.type);
+            std::memcpy(&r.length, at_ + offsetof(mortix_tlv_t, length), sizeof r.length);
+            r.value = at_ + kRecordHeaderBytes;
+            return r;
+        }
+        Iter &operator++()
+        {
+            uint16_t length;
+            std::memcpy(&length, at_ + offsetof(mortix_tlv_t, length), sizeof length);
+            at_ += record_span(length);
+            --left_;
+            return *this;
+        }
+        bool operator!=(const Iter &o) const { return left_ != o.left_; }
+
+    private:
+        const unsigned char *at_;
+        uint32_t left_;
+    };
+
+    explicit MessageRecords(const mortix_msg_t *msg) : msg_(msg) {}
+    Iter begin() const
+    {
+        return Iter(reinterpret_cast<const unsigned char *>(msg_) + kMsgHeaderBytes, msg_->tlv_count);
+    }
+    Iter end() const { return Iter(nullptr, 0); }
+
+private:
+    const mortix_msg_t *msg_;
+};
+
+inline MessageRecords message_records(const mortix_msg_t *msg)
+{
+    return MessageRecords(msg);
+}
+
+// ---- Capture files -------------------------------------------------------
+//
+//   file header, 8 bytes:  "MCAP", uint32 version (1)
+//   then per message:      uint32 length, uint64 timestamp (ns since the
+//                          Unix epoch), length bytes of the message
+//
+// Little-endian throughout.  length is the message's exact size, a
+// multiple of 4 and at most kCaptureMaxMessageBytes.
+
+constexpr char kCaptureMagic[4] = {'M', 'C', 'A', 'P'};
+constexpr uint32_t kCaptureVersion = 1;
+constexpr size_t kCaptureFileHeaderBytes = 8;
+constexpr size_t kCaptureFrameHeaderBytes = 12;
+// Far above what one task's message holds; refuses absurd lengths from a
+// damaged file before anything is allocated for them.
+constexpr uint32_t kCaptureMaxMessageBytes = 16u << 20;
+
+inline uint32_t get_le32(const unsigned char *p)
+{
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+inline uint64_t get_le64(const unsigned char *p)
+{
+    return static_cast<uint64_t>(get_le32(p)) | static_cast<uint64_t>(get_le32(p + 4)) << 32;
+}
+
+} // namespace mortix

@@ -1,0 +1,54 @@
+// What every verb shares: its usage text and the parse of its options.
+#include <cstdio>
+
+#include <CLI/CLI.hpp>
+
+#include "tool.h"
+
+namespace mortix_tool {
+
+void print_usage(bool full, const char *verb, const char *synopsis, const char *details)
+{
+    FILE *out = full ? stdout : stderr;
+    std::fputs(synopsis, out);
+    if (full)
+        std::fputs(details, out);
+    else
+        std::fprintf(out, "Run 'mortix %s --help' for more.\n", verb);
+}
+
+int parse_verb_options(CLI::App &app, int argc, char **argv, void (*usage)(bool full))
+{
+    // Our own help texts; extras are named one at a time below.
+    app.set_help_flag();
+    bool help = false;
+    app.add_flag("-h,--help", help);
+    app.allow_extras();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(stderr, "mortix %s: %s\n", argv[0], e.what());
+        usage(false);
+        return kExitUsage;
+    }
+    if (help) {
+        usage(true);
+        return kExitOk;
+    }
+    // CLI11 keeps the "--" mark among the extras.
+    for (const std::string &extra : app.remaining()) {
+        if (extra == "--")
+            continue;
+        std::fprintf(stderr, "mortix %s: unexpected argument: %s\n", argv[0], extra.c_str());
+        usage(false);
+        return kExitUsage;
+    }
+    return kParsed;
+}
+
+std::string count_of(unsigned long long n, const char *singular, const char *plural)
+{
+    return std::to_string(n) + " " + (n == 1 ? singular : plural);
+}
+
+} // namespace mortix_tool

@@ -1,0 +1,71 @@
+#include "records.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "json.h"
+
+namespace mortix_tool {
+
+namespace {
+
+// Announced tasks that have no message in the record.
+std::vector<int32_t> missing_tasks(mortix_entry_t *record)
+{
+    uint32_t n = 0;
+    const int32_t *pids = libmortix_get_pid_array(record, &n);
+    std::vector<int32_t> missing;
+    for (uint32_t i = 0; i < n; ++i) {
+        bool seen = false;
+        for (mortix_payload_t *p = libmortix_get_first_payload(record); p != nullptr && !seen;
+             p = libmortix_get_next_payload(p))
+            seen = libmortix_get_msg(p)->pid == pids[i];
+        if (!seen)
+            missing.push_back(pids[i]);
+    }
+    return missing;
+}
+
+} // namespace
+
+mortix_entry_t *file_message(const mortix_msg_t *msg, bool *out_of_memory)
+{
+    int32_t result = 0;
+    mortix_entry_t *record = libmortix_process_msg(msg, &result);
+    *out_of_memory = record == nullptr && result == -1 &&
+                     (msg->pid != -1 || libmortix_database_get_pid_entry(database, -1) == nullptr);
+    return record;
+}
+
+void print_record(const ReportOptions &opt, mortix_entry_t *record)
+{
+    const std::vector<int32_t> missing = missing_tasks(record);
+    if (opt.json) {
+        std::fputs(json_line(record_json(record, missing)).c_str(), stdout);
+        std::fputc('\n', stdout);
+    } else {
+        if (!missing.empty()) {
+            uint32_t n = 0;
+            const int32_t *pids = libmortix_get_pid_array(record, &n);
+            std::printf("\nIncomplete record of pid %d: tasks that never reported:", pids[0]);
+            for (int32_t pid : missing)
+                std::printf(" %d", pid);
+            std::printf("\n");
+        }
+        libmortix_dump_logs(stdout, record);
+    }
+    std::fflush(stdout);
+    if (opt.trace)
+        libmortix_tracef(0, record);
+}
+
+void print_waiting(const ReportOptions &opt, const std::function<void(mortix_entry_t *)> &release)
+{
+    while (database != nullptr && database->next != nullptr) {
+        mortix_entry_t *record = libmortix_database_get_local_entry(database->next);
+        print_record(opt, record);
+        release(record);
+    }
+}
+
+} // namespace mortix_tool

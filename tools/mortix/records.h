@@ -1,0 +1,32 @@
+// What report and watch do alike with the records of the store: file a
+// message, print a record, print what is still waiting.
+#pragma once
+
+#include <functional>
+
+#include "mortix.h"
+
+namespace mortix_tool {
+
+// How report and watch print a record.
+struct ReportOptions {
+    bool json = false;  // one JSON document per line instead of the text
+    bool trace = false; // also libmortix_tracef(0, record), to stderr
+};
+
+// Files one message through libmortix_process_msg.  Gives the record when
+// the intake hands one over, else null; *out_of_memory tells a failed
+// filing from a message that waits for further tasks.  Both come back from
+// the intake as null with result -1 when the message's pid is -1; a record
+// held under that pid means the message was filed.
+mortix_entry_t *file_message(const mortix_msg_t *msg, bool *out_of_memory);
+
+// Prints one record of the store to stdout (text, or JSON), naming the
+// announced tasks that never reported, and traces it when asked.
+void print_record(const ReportOptions &opt, mortix_entry_t *record);
+
+// Prints every record still in the store, oldest first, and hands each to
+// release afterwards, which must take it out of the store.
+void print_waiting(const ReportOptions &opt, const std::function<void(mortix_entry_t *)> &release);
+
+} // namespace mortix_tool
