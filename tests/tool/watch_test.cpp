@@ -281,15 +281,21 @@ TEST_F(WatchTest, CountStopsAfterThatManyRecords)
     EXPECT_EQ(released(), release_lines(capture_records(first)));
 }
 
-// SIGINT or SIGTERM ends a blocked watch cleanly: status 0, the records
-// reported before it kept.
+// SIGINT, SIGTERM or SIGHUP ends a blocked watch cleanly: status 0, the
+// records reported before it kept, and a record still waiting for a task
+// printed and released.
 TEST_F(WatchTest, SignalEndsABlockedWatchCleanly)
 {
     const std::string capture = kData + "/abort.mcap";
+    // Queued first, so it has been read once the abort is reported.
+    const std::string waiting = file(capture_of({Msg(900, 0x0b).threads({901}).bytes()}));
     const RunResult want = mortix_test::run_tool({"report", capture});
-    for (int sig : {SIGINT, SIGTERM}) {
+    const RunResult want_all = mortix_test::run_tool({"report", waiting, capture});
+    std::vector<std::vector<int32_t>> records = capture_records(capture);
+    records.push_back({900, 901});
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
-        const std::vector<std::string> argv = device_argv({capture}, {}, {});
+        const std::vector<std::string> argv = device_argv({waiting, capture}, {}, {});
         const std::string out = file("");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
@@ -318,8 +324,61 @@ TEST_F(WatchTest, SignalEndsABlockedWatchCleanly)
         }
         ASSERT_TRUE(WIFEXITED(st)) << "status " << st;
         EXPECT_EQ(WEXITSTATUS(st), 0);
-        EXPECT_EQ(mortix_test::read_file(out), want.out);
+        EXPECT_EQ(mortix_test::read_file(out), want_all.out);
+        EXPECT_EQ(released(), release_lines(records));
     }
+}
+
+
+// A reader that has gone away is a write error like a full disk: the
+// watch names it, releases every record it read and exits 3, instead of
+// dying of SIGPIPE with its records held.
+TEST_F(WatchTest, ClosedPipeReleasesWhatWasRead)
+{
+    const std::string first = kData + "/crash_threads.mcap";
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    close(pipe_fds[0]); // nobody will read
+    const std::string err = file("");
+    const std::vector<std::string> argv = device_argv({first, kData + "/abort.mcap"}, {}, {"--drain"});
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_TRUNC, 0);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(pipe_fds[1]);
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0) {
+    }
+    ASSERT_TRUE(WIFEXITED(st)) << "status " << st;
+    EXPECT_EQ(WEXITSTATUS(st), 3);
+    EXPECT_EQ(mortix_test::read_file(err), "mortix watch: write error on standard output\n");
+    // The first record was read, shown in vain and released; the watch
+    // stopped before the second.
+    EXPECT_EQ(released(), release_lines(capture_records(first)));
+}
+
+// A message of pid -1 waiting for its thread comes back from the intake
+// as null with result -1, like an allocation failure; the watch goes on.
+TEST_F(WatchTest, PidMinusOneIsFiledAndReleased)
+{
+    const std::string minus_one = file(capture_of({Msg(-1, 0x0b).threads({5}).bytes()}));
+    const std::string capture = kData + "/abort.mcap";
+    const RunResult want = mortix_test::run_tool({"report", minus_one, capture});
+    ASSERT_EQ(want.exit_code, 0) << want.err;
+    const RunResult got = watch({minus_one, capture}, {"--drain"});
+    EXPECT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_EQ(got.out, want.out);
+    std::vector<std::vector<int32_t>> records = capture_records(capture);
+    records.push_back({-1, 5});
+    EXPECT_EQ(released(), release_lines(records));
 }
 
 // Usage errors and a missing node, without a device for the node.
@@ -328,19 +387,32 @@ TEST(WatchArgs, UsageAndMissingNode)
     struct Case {
         std::vector<std::string> args;
         int status;
+        std::string err_part; // names what is wrong
     } cases[] = {
-        {{"watch", "--count", "0"}, 2},
-        {{"watch", "--count"}, 2},
-        {{"watch", "--bogus"}, 2},
-        {{"watch", "1", "2"}, 2},
-        {{"watch", "--help"}, 0},
-        {{"help", "watch"}, 0},
-        {{"watch", "7654321"}, 3}, // no such node on this machine
+        {{"watch", "--count", "0"}, 2, "--count: Value 0 not in range"},
+        {{"watch", "--count=0"}, 2, "--count: Value 0 not in range"},
+        {{"watch", "--count", "abc"}, 2, "--count"},
+        {{"watch", "--count"}, 2, "--count"},
+        {{"watch", "--bogus"}, 2, "unexpected argument: --bogus"},
+        {{"watch", "1", "2"}, 2, "unexpected argument: 2"},
+        {{"watch", "99999999999"}, 2, "UNIT"},
+        {{"watch", "--help"}, 0, ""},
+        {{"help", "watch"}, 0, ""},
+        {{"watch", "7654321"}, 3, "/dev/mortix7654321"}, // no such node on this machine
+        {{"watch", "--count=2", "--", "-7654321"}, 3, "/dev/mortix-7654321"},
+        {{"watch", "--count", "2", "-7654321"}, 3, "/dev/mortix-7654321"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.args.back());
-        EXPECT_EQ(mortix_test::run_tool(c.args).exit_code, c.status);
+        std::string name;
+        for (const std::string &a : c.args)
+            name += " " + a;
+        SCOPED_TRACE(name);
+        const RunResult r = mortix_test::run_tool(c.args);
+        EXPECT_EQ(r.exit_code, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
     }
+    const RunResult help = mortix_test::run_tool({"watch", "--help"});
+    EXPECT_EQ(help.out.rfind("Usage: mortix watch [--drain] [--count N] [--json] [--trace] [UNIT]\n", 0), 0u);
 }
 
 // Capture framing as the device reads it: every cut short of a whole
