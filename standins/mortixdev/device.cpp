@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "message/format.h"
 #include "mortixdev.h"
 
 namespace mortixdev {
@@ -519,26 +520,14 @@ bool split_messages(const std::vector<uint8_t> &bytes, std::vector<std::vector<u
     size_t at = 0;
     while (at < bytes.size()) {
         const size_t left = bytes.size() - at;
-        if (left < 32) {
+        if (left < mortix::kMsgHeaderBytes) {
             *why = "a header cut short at byte " + std::to_string(at);
             return false;
         }
-        uint32_t records;
-        std::memcpy(&records, &bytes[at + 28], 4);
-        size_t size = 32;
-        for (uint32_t i = 0; i < records; ++i) {
-            if (left - size < 4) {
-                *why = "the message at byte " + std::to_string(at) + " runs past the end";
-                return false;
-            }
-            uint16_t length;
-            std::memcpy(&length, &bytes[at + size + 2], 2);
-            const size_t span = (static_cast<size_t>(length) + 7) & ~size_t{3};
-            if (left - size < span) {
-                *why = "the message at byte " + std::to_string(at) + " runs past the end";
-                return false;
-            }
-            size += span;
+        const size_t size = mortix::framed_size(bytes.data() + at, left);
+        if (size == 0) {
+            *why = "the message at byte " + std::to_string(at) + " runs past the end";
+            return false;
         }
         out->emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
                           bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
@@ -549,7 +538,8 @@ bool split_messages(const std::vector<uint8_t> &bytes, std::vector<std::vector<u
 
 bool is_capture(const std::vector<uint8_t> &bytes)
 {
-    return bytes.size() >= 4 && std::memcmp(bytes.data(), kCaptureMagic, 4) == 0;
+    return bytes.size() >= sizeof mortix::kCaptureMagic &&
+           std::memcmp(bytes.data(), mortix::kCaptureMagic, sizeof mortix::kCaptureMagic) == 0;
 }
 
 // Only the framing is checked: a message that is itself damaged is queued
@@ -557,38 +547,37 @@ bool is_capture(const std::vector<uint8_t> &bytes)
 bool split_capture(const std::vector<uint8_t> &bytes, std::vector<std::vector<uint8_t>> *out,
                    std::string *why)
 {
-    auto u32 = [&bytes](size_t at) {
-        return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
-               static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
-    };
-    if (!is_capture(bytes) || bytes.size() < 8) {
+    constexpr size_t kFileHeader = mortix::kCaptureFileHeaderBytes;
+    constexpr size_t kFrameHeader = mortix::kCaptureFrameHeaderBytes;
+    if (!is_capture(bytes) || bytes.size() < kFileHeader) {
         *why = "not a capture file (no magic and version)";
         return false;
     }
-    if (u32(4) != kCaptureVersion) {
-        *why = "unsupported capture file version " + std::to_string(u32(4));
+    const uint32_t version = mortix::get_le32(bytes.data() + sizeof mortix::kCaptureMagic);
+    if (version != mortix::kCaptureVersion) {
+        *why = "unsupported capture file version " + std::to_string(version);
         return false;
     }
-    size_t at = 8;
+    size_t at = kFileHeader;
     for (size_t index = 0; at < bytes.size(); ++index) {
         const std::string where = "message " + std::to_string(index) + " at byte " + std::to_string(at);
-        if (bytes.size() - at < 12) {
+        if (bytes.size() - at < kFrameHeader) {
             *why = where + ": frame header cut short";
             return false;
         }
-        const uint32_t length = u32(at);
+        const uint32_t length = mortix::get_le32(bytes.data() + at);
         if (length == 0 || length > kMaxMessage) {
             *why = where + ": length " + std::to_string(length) + " is not 1 to " +
                    std::to_string(kMaxMessage);
             return false;
         }
-        if (bytes.size() - at - 12 < length) {
+        if (bytes.size() - at - kFrameHeader < length) {
             *why = where + ": runs past the end";
             return false;
         }
-        const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(at + 12);
+        const auto first = bytes.begin() + static_cast<std::ptrdiff_t>(at + kFrameHeader);
         out->emplace_back(first, first + static_cast<std::ptrdiff_t>(length));
-        at += 12 + static_cast<size_t>(length);
+        at += kFrameHeader + static_cast<size_t>(length);
     }
     return true;
 }

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "mortixdev.h"
 
 namespace {
@@ -28,7 +30,8 @@ const char kUsage[] =
     "  --queue FILE         queue the messages in FILE on the unit named last before it\n"
     "                       (the first unit when none is)\n"
     "  --release-error ERR  answer every release request with -1 and errno ERR\n"
-    "  --releases FILE      append one line per release request to FILE (- for stderr)\n";
+    "  --releases FILE      append one line per release request to FILE (- for stderr)\n"
+    "  -h, --help           show this help\n";
 
 volatile sig_atomic_t g_child = 0;
 
@@ -38,15 +41,10 @@ void forward(int sig)
         kill(static_cast<pid_t>(g_child), sig);
 }
 
-bool parse_int(const char *text, int *out)
+void usage_error(const std::string &what)
 {
-    errno = 0;
-    char *end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < INT32_MIN || v > INT32_MAX)
-        return false;
-    *out = static_cast<int>(v);
-    return true;
+    std::fprintf(stderr, "mortixdev: %s\n", what.c_str());
+    std::fputs(kUsage, stderr);
 }
 
 } // namespace
@@ -57,34 +55,40 @@ int main(int argc, char **argv)
     std::vector<std::pair<size_t, std::string>> queues; // unit index, file
     int release_error = 0;
     std::string releases_path;
+    bool help = false;
+
+    // The command starts after the first "--"; only what comes before it
+    // is ours.
     int i = 1;
-    for (; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--") {
-            ++i;
-            break;
-        }
-        const bool has_value = i + 1 < argc;
-        int n = 0;
-        if (a == "--unit" && has_value && parse_int(argv[i + 1], &n)) {
-            units.push_back(n);
-            ++i;
-        } else if (a == "--queue" && has_value) {
-            queues.emplace_back(units.empty() ? 0 : units.size() - 1, argv[++i]);
-        } else if (a == "--release-error" && has_value && parse_int(argv[i + 1], &n) && n >= 0) {
-            release_error = n;
-            ++i;
-        } else if (a == "--releases" && has_value) {
-            releases_path = argv[++i];
-        } else {
-            std::fputs(kUsage, stderr);
-            return a == "--help" ? 0 : kOwnFailure;
-        }
-    }
-    if (i >= argc) {
-        std::fputs(kUsage, stderr);
+    while (i < argc && std::strcmp(argv[i], "--") != 0)
+        ++i;
+    CLI::App app("mortixdev");
+    app.set_help_flag();
+    app.add_flag("-h,--help", help);
+    // Called as each one is met, so that --queue knows the unit named last.
+    app.add_option_function<int>("--unit", [&units](const int &n) { units.push_back(n); })
+        ->trigger_on_parse();
+    app.add_option_function<std::string>(
+           "--queue",
+           [&](const std::string &f) { queues.emplace_back(units.empty() ? 0 : units.size() - 1, f); })
+        ->trigger_on_parse();
+    app.add_option("--release-error", release_error)->check(CLI::Range(0, 4095));
+    app.add_option("--releases", releases_path);
+    try {
+        app.parse(i, argv);
+    } catch (const CLI::ParseError &e) {
+        usage_error(e.what());
         return kOwnFailure;
     }
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (i >= argc - 1) {
+        usage_error("no command given");
+        return kOwnFailure;
+    }
+    ++i; // past "--"
     if (units.empty())
         units.push_back(0);
 

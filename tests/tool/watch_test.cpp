@@ -415,41 +415,4 @@ TEST(WatchArgs, UsageAndMissingNode)
     EXPECT_EQ(help.out.rfind("Usage: mortix watch [--drain] [--count N] [--json] [--trace] [UNIT]\n", 0), 0u);
 }
 
-// Capture framing as the device reads it: every cut short of a whole
-// frame is refused with the message it falls in; a damaged message inside
-// a whole frame is queued as it stands.
-TEST(DeviceCaptureQueue, FramingOnly)
-{
-    const std::vector<uint8_t> a = Msg(10, 0x0b).cwd("/").bytes();
-    std::vector<uint8_t> b(20, 0xEE); // not a message; still framed
-    const std::string text = capture_of({a, b});
-    const std::vector<uint8_t> bytes(text.begin(), text.end());
-    std::vector<std::vector<uint8_t>> out;
-    std::string why;
-    ASSERT_TRUE(mortixdev::is_capture(bytes));
-    ASSERT_TRUE(mortixdev::split_capture(bytes, &out, &why)) << why;
-    ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0], a);
-    EXPECT_EQ(out[1], b);
-
-    const size_t second = 8 + 12 + a.size();
-    for (size_t cut = 9; cut < bytes.size(); ++cut) {
-        if (cut == second)
-            continue; // a whole first frame: a capture of one message
-        const std::vector<uint8_t> part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
-        out.clear();
-        EXPECT_FALSE(mortixdev::split_capture(part, &out, &why)) << cut;
-        EXPECT_EQ(why.rfind(cut < second ? "message 0 at byte 8" : "message 1 at byte", 0), 0u) << why;
-    }
-
-    std::vector<uint8_t> bad_version = bytes;
-    bad_version[4] = 2;
-    EXPECT_FALSE(mortixdev::split_capture(bad_version, &out, &why));
-    std::vector<uint8_t> empty_frame = mortix_tool::encode_file_header();
-    empty_frame.resize(empty_frame.size() + 12, 0);
-    EXPECT_FALSE(mortixdev::split_capture(empty_frame, &out, &why));
-    // A raw message never looks like a capture.
-    EXPECT_FALSE(mortixdev::is_capture(a));
-}
-
 } // namespace

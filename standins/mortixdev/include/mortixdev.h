@@ -47,12 +47,9 @@ struct Release {
 bool split_messages(const std::vector<uint8_t> &bytes, std::vector<std::vector<uint8_t>> *out,
                     std::string *why);
 
-// Capture files (the mortix tool's format): "MCAP", version 1, then per
-// message a little-endian uint32 length, a uint64 timestamp and the
-// message bytes.  A raw message file cannot start with the magic: as a
-// pid it would be 1346454349, above any kernel's pid limit.
-constexpr char kCaptureMagic[4] = {'M', 'C', 'A', 'P'};
-constexpr uint32_t kCaptureVersion = 1;
+// Capture files (the mortix tool's format, framed as message/format.h
+// says).  A raw message file cannot start with the magic: as a pid it
+// would be 1346454349, above any kernel's pid limit.
 bool is_capture(const std::vector<uint8_t> &bytes);
 // Splits a capture into its messages, checking the framing only (lengths
 // 1 to kMaxMessage, every frame whole); false with the reason otherwise.

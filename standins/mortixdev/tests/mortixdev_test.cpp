@@ -1,0 +1,194 @@
+// The device stand-in on its own: how it splits the files it is asked to
+// queue, and its command line.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "message/format.h"
+#include "mortixdev.h"
+#include "msg_builder.h"
+
+extern char **environ;
+
+namespace {
+
+using mortix_test::Msg;
+
+// A capture file holding these messages, framed by hand.
+std::string capture_of(const std::vector<std::vector<uint8_t>> &msgs)
+{
+    std::string out(mortix::kCaptureMagic, sizeof mortix::kCaptureMagic);
+    auto put = [&out](uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    put(mortix::kCaptureVersion, 4);
+    for (const auto &m : msgs) {
+        put(m.size(), 4);
+        put(0, 8);
+        out.append(m.begin(), m.end());
+    }
+    return out;
+}
+
+// Capture framing as the device reads it: every cut short of a whole
+// frame is refused with the message it falls in; a damaged message inside
+// a whole frame is queued as it stands.
+TEST(DeviceCaptureQueue, FramingOnly)
+{
+    const std::vector<uint8_t> a = Msg(10, 0x0b).cwd("/").bytes();
+    std::vector<uint8_t> b(20, 0xEE); // not a message; still framed
+    const std::string text = capture_of({a, b});
+    const std::vector<uint8_t> bytes(text.begin(), text.end());
+    std::vector<std::vector<uint8_t>> out;
+    std::string why;
+    ASSERT_TRUE(mortixdev::is_capture(bytes));
+    ASSERT_TRUE(mortixdev::split_capture(bytes, &out, &why)) << why;
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], a);
+    EXPECT_EQ(out[1], b);
+
+    const size_t second = 8 + 12 + a.size();
+    for (size_t cut = 9; cut < bytes.size(); ++cut) {
+        if (cut == second)
+            continue; // a whole first frame: a capture of one message
+        const std::vector<uint8_t> part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        out.clear();
+        EXPECT_FALSE(mortixdev::split_capture(part, &out, &why)) << cut;
+        EXPECT_EQ(why.rfind(cut < second ? "message 0 at byte 8" : "message 1 at byte", 0), 0u) << why;
+    }
+
+    std::vector<uint8_t> bad_version = bytes;
+    bad_version[4] = 2;
+    EXPECT_FALSE(mortixdev::split_capture(bad_version, &out, &why));
+    std::vector<uint8_t> empty_frame(bytes.begin(), bytes.begin() + 8);
+    empty_frame.resize(empty_frame.size() + 12, 0);
+    EXPECT_FALSE(mortixdev::split_capture(empty_frame, &out, &why));
+    // A raw message never looks like a capture.
+    EXPECT_FALSE(mortixdev::is_capture(a));
+}
+
+// Raw message files split by their records' lengths; a cut anywhere
+// inside a message is refused with where it falls.
+TEST(DeviceRawQueue, SplitByRecordLengths)
+{
+    const std::vector<uint8_t> a = Msg(10, 0x0b).threads({11}).cwd("/x").bytes();
+    const std::vector<uint8_t> b = Msg(11, 0x0b).bytes();
+    std::vector<uint8_t> bytes = a;
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    std::vector<std::vector<uint8_t>> out;
+    std::string why;
+    ASSERT_TRUE(mortixdev::split_messages(bytes, &out, &why)) << why;
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], a);
+    EXPECT_EQ(out[1], b);
+    for (size_t cut = 1; cut < bytes.size(); ++cut) {
+        if (cut == a.size())
+            continue;
+        const std::vector<uint8_t> part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        out.clear();
+        EXPECT_FALSE(mortixdev::split_messages(part, &out, &why)) << cut;
+        const size_t at = cut < a.size() ? 0 : a.size();
+        const bool short_header = cut - at < 32;
+        EXPECT_EQ(why, short_header ? "a header cut short at byte " + std::to_string(at)
+                                    : "the message at byte " + std::to_string(at) + " runs past the end")
+            << cut;
+    }
+}
+
+struct RunResult {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+RunResult run_mortixdev(const std::vector<std::string> &args)
+{
+    char dir[] = "/tmp/mortixdev-test-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return {};
+    const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argv{MORTIXDEV};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> p;
+    for (std::string &a : argv)
+        p.push_back(&a[0]);
+    p.push_back(nullptr);
+    RunResult r;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, p[0], &fa, nullptr, p.data(), environ) == 0) {
+        int st = 0;
+        while (waitpid(pid, &st, 0) < 0) {
+        }
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    rmdir(dir);
+    return r;
+}
+
+// Help on stdout; every bad option is its own failure (125, like a
+// command runner), named, with the usage on stderr.  None of these gets
+// as far as the device.
+TEST(MortixdevArgs, HelpAndUsageErrors)
+{
+    const RunResult help = run_mortixdev({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: mortixdev [--unit N]...", 0), 0u) << help.out;
+    EXPECT_EQ(help.err, "");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string err_part;
+    } cases[] = {
+        {{}, "no command given"},
+        {{"--unit", "0"}, "no command given"},
+        {{"--unit", "0", "--"}, "no command given"},
+        {{"--unit", "x", "--", "true"}, "--unit"},
+        {{"--unit=99999999999", "--", "true"}, "--unit"},
+        {{"--release-error", "-1", "--", "true"}, "--release-error"},
+        {{"--release-error=abc", "--", "true"}, "--release-error"},
+        {{"--queue", "--", "true"}, "--queue"},
+        {{"--bogus", "--", "true"}, "--bogus"},
+        {{"true"}, "true"},
+    };
+    for (const Case &c : cases) {
+        std::string name;
+        for (const std::string &a : c.args)
+            name += " " + a;
+        SCOPED_TRACE(name);
+        const RunResult r = run_mortixdev(c.args);
+        EXPECT_EQ(r.status, 125) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("mortixdev: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("usage: mortixdev"), std::string::npos) << r.err;
+    }
+}
+
+} // namespace
