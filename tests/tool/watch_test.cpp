@@ -389,13 +389,14 @@ TEST(WatchArgs, UsageAndMissingNode)
         int status;
         std::string err_part; // names what is wrong
     } cases[] = {
-        {{"watch", "--count", "0"}, 2, "--count: Value 0 not in range"},
-        {{"watch", "--count=0"}, 2, "--count: Value 0 not in range"},
-        {{"watch", "--count", "abc"}, 2, "--count"},
+        {{"watch", "--count", "0"}, 2, "--count: expects a whole number of at least 1, not '0'"},
+        {{"watch", "--count=0"}, 2, "--count: expects a whole number of at least 1, not '0'"},
+        {{"watch", "--count", "abc"}, 2, "--count: expects a whole number of at least 1, not 'abc'"},
         {{"watch", "--count"}, 2, "--count"},
         {{"watch", "--bogus"}, 2, "unexpected argument: --bogus"},
         {{"watch", "1", "2"}, 2, "unexpected argument: 2"},
-        {{"watch", "99999999999"}, 2, "UNIT"},
+        {{"watch", "99999999999"}, 2,
+         "UNIT: expects a whole number from -2147483648 to 2147483647, not '99999999999'"},
         {{"watch", "--help"}, 0, ""},
         {{"help", "watch"}, 0, ""},
         {{"watch", "7654321"}, 3, "/dev/mortix7654321"}, // no such node on this machine

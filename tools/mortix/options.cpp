@@ -1,5 +1,8 @@
 // What every verb shares: its usage text and the parse of its options.
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include <CLI/CLI.hpp>
 
@@ -44,6 +47,23 @@ int parse_verb_options(CLI::App &app, int argc, char **argv, void (*usage)(bool 
         return kExitUsage;
     }
     return kParsed;
+}
+
+CLI::Validator whole_number(long long lo, long long hi)
+{
+    return CLI::Validator(
+        [lo, hi](std::string &text) -> std::string {
+            errno = 0;
+            char *end = nullptr;
+            const long long v = std::strtoll(text.c_str(), &end, 10);
+            if (errno == 0 && end != text.c_str() && *end == '\0' && v >= lo && v <= hi)
+                return "";
+            const std::string range = hi == LLONG_MAX ? "of at least " + std::to_string(lo)
+                                                      : "from " + std::to_string(lo) + " to " +
+                                                            std::to_string(hi);
+            return "expects a whole number " + range + ", not '" + text + "'";
+        },
+        "N");
 }
 
 std::string count_of(unsigned long long n, const char *singular, const char *plural)

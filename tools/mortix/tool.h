@@ -5,7 +5,8 @@
 
 namespace CLI {
 class App;
-}
+class Validator;
+} // namespace CLI
 
 namespace mortix_tool {
 
@@ -39,6 +40,10 @@ constexpr int kParsed = -1;
 // it after "mortix VERB: ", prints usage(false) and gives kExitUsage;
 // otherwise kParsed.
 int parse_verb_options(CLI::App &app, int argc, char **argv, void (*usage)(bool full));
+
+// Checks an option's text for a whole number from lo to hi, with a message
+// that says so ("--count: expects a whole number of at least 1, not 'abc'").
+CLI::Validator whole_number(long long lo, long long hi);
 
 // "1 message", "2 messages".
 std::string count_of(unsigned long long n, const char *singular, const char *plural);

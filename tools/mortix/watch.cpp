@@ -63,7 +63,7 @@ void on_stop(int)
 
 struct Options : ReportOptions {
     bool drain = false;
-    long count = 0; // 0: no limit
+    long long count = 0; // 0: no limit
     int unit = 0;
 };
 
@@ -92,7 +92,7 @@ private:
     const std::string node_;
     std::vector<uint32_t> buf_ = std::vector<uint32_t>(kBufferBytes / sizeof(uint32_t));
     size_t index_ = 0;    // messages read so far
-    long reported_ = 0;   // records printed by the loop
+    long long reported_ = 0; // records printed by the loop
     bool stopped_ = false;
     int status_ = kExitOk;
     sigset_t poll_mask_{};
@@ -231,9 +231,9 @@ int watch_main(int argc, char **argv)
     app.add_flag("--json", opt.json);
     app.add_flag("--trace", opt.trace);
     app.add_flag("--drain", opt.drain);
-    app.add_option("--count", opt.count)->check(CLI::Range(1L, LONG_MAX));
+    app.add_option("--count", opt.count)->check(whole_number(1, LLONG_MAX));
     // A unit may be negative: a number is a unit, not an option.
-    app.add_option("UNIT", opt.unit);
+    app.add_option("UNIT", opt.unit)->check(whole_number(INT_MIN, INT_MAX));
     const int parsed = parse_verb_options(app, argc, argv, watch_usage);
     if (parsed != kParsed)
         return parsed;
