@@ -47,7 +47,8 @@ struct Fake {
     bool armed = false;
     int open_result = 0;
     int open_errno = 0;
-    int fcntl_result = 0;
+    int getfd_result = FD_CLOEXEC; // what F_GETFD answers: set by the open
+    int setfd_result = 0;
     int fcntl_errno = 0;
     int ioctl_result = 0;
     int ioctl_errno = 0;
@@ -98,10 +99,11 @@ int __wrap_open64(const char *path, int flags, ...)
 
 static int fake_fcntl(int fd, int cmd, long arg)
 {
-    g_fake.fcntls.push_back({fd, cmd, arg});
-    if (g_fake.fcntl_result < 0)
+    g_fake.fcntls.push_back({fd, cmd, cmd == F_GETFD ? 0 : arg});
+    const int result = cmd == F_GETFD ? g_fake.getfd_result : g_fake.setfd_result;
+    if (result < 0)
         errno = g_fake.fcntl_errno;
-    return g_fake.fcntl_result;
+    return result;
 }
 int __wrap_fcntl(int fd, int cmd, ...)
 {
@@ -205,7 +207,7 @@ protected:
     }
 };
 
-TEST_F(DeviceCalls, OpenFormsTheWholeNameOfEveryUnitReadOnlyThenSetsCloseOnExec)
+TEST_F(DeviceCalls, OpenFormsTheWholeNameOfEveryUnitReadOnlyAndCloseOnExec)
 {
     const struct {
         int unit;
@@ -231,11 +233,11 @@ TEST_F(DeviceCalls, OpenFormsTheWholeNameOfEveryUnitReadOnlyThenSetsCloseOnExec)
         EXPECT_EQ(fd, 7);
         ASSERT_EQ(g_fake.opens.size(), 1u);
         EXPECT_EQ(g_fake.opens[0].path, c.path);
-        EXPECT_EQ(g_fake.opens[0].flags, O_RDONLY) << "no flag beside read-only";
-        ASSERT_EQ(g_fake.fcntls.size(), 1u);
+        EXPECT_EQ(g_fake.opens[0].flags, O_RDONLY | O_CLOEXEC)
+            << "close-on-exec from the open itself, no other flag";
+        ASSERT_EQ(g_fake.fcntls.size(), 1u) << "only the check: the flag is already set";
         EXPECT_EQ(g_fake.fcntls[0].fd, 7);
-        EXPECT_EQ(g_fake.fcntls[0].cmd, F_SETFD);
-        EXPECT_EQ(g_fake.fcntls[0].arg, FD_CLOEXEC);
+        EXPECT_EQ(g_fake.fcntls[0].cmd, F_GETFD);
         EXPECT_TRUE(g_fake.closes.empty());
         EXPECT_TRUE(g_fake.ioctls.empty());
         EXPECT_TRUE(g_fake.mallocs.empty()) << "the path lives on the stack";
@@ -257,19 +259,51 @@ TEST_F(DeviceCalls, OpenFailureGivesMinusOneAndLeavesErrnoAsOpenSetIt)
     EXPECT_TRUE(g_fake.closes.empty());
 }
 
-TEST_F(DeviceCalls, CloseOnExecFailureClosesTheDescriptorAndGivesMinusOne)
+TEST_F(DeviceCalls, CloseOnExecIgnoredByTheOpenIsSetAfterwards)
 {
-    g_fake.open_result = 9;
-    g_fake.fcntl_result = -1;
-    g_fake.fcntl_errno = EBADF;
+    g_fake.open_result = 8;
+    g_fake.getfd_result = 0;
     g_fake.armed = true;
     const int fd = mortix_open(0);
-    const int saved = errno;
     g_fake.armed = false;
 
-    EXPECT_EQ(fd, -1);
-    EXPECT_EQ(saved, EBADF);
-    EXPECT_EQ(g_fake.closes, std::vector<int>{9});
+    EXPECT_EQ(fd, 8);
+    ASSERT_EQ(g_fake.fcntls.size(), 2u);
+    EXPECT_EQ(g_fake.fcntls[0].cmd, F_GETFD);
+    EXPECT_EQ(g_fake.fcntls[1].fd, 8);
+    EXPECT_EQ(g_fake.fcntls[1].cmd, F_SETFD);
+    EXPECT_EQ(g_fake.fcntls[1].arg, FD_CLOEXEC);
+    EXPECT_TRUE(g_fake.closes.empty());
+}
+
+TEST_F(DeviceCalls, CloseOnExecCheckFailureClosesTheDescriptorAndGivesMinusOne)
+{
+    const struct {
+        const char *what;
+        int getfd_result;
+        int setfd_result;
+        size_t fcntl_calls;
+    } cases[] = {
+        {"F_GETFD fails", -1, 0, 1},
+        {"flag missing and F_SETFD fails", 0, -1, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_fake = Fake{};
+        g_fake.open_result = 9;
+        g_fake.getfd_result = c.getfd_result;
+        g_fake.setfd_result = c.setfd_result;
+        g_fake.fcntl_errno = EBADF;
+        g_fake.armed = true;
+        const int fd = mortix_open(0);
+        const int saved = errno;
+        g_fake.armed = false;
+
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(saved, EBADF);
+        EXPECT_EQ(g_fake.fcntls.size(), c.fcntl_calls);
+        EXPECT_EQ(g_fake.closes, std::vector<int>{9});
+    }
 }
 
 TEST_F(DeviceCalls, SingleDropSendsCountOneAndThePidAndReturnsTheResultUnchanged)
