@@ -1,6 +1,6 @@
 // Open and release against real /dev/mortixN nodes served by the stand-in
 // device, in this process's private mount namespace (root only; skipped
-// with the reason elsewhere), and the device's own read, poll and ioctl
+// with the reason elsewhere, failed on CI), and the device's own read, poll and ioctl
 // behaviour that the library's callers rely on.
 #include <gtest/gtest.h>
 
@@ -26,6 +26,7 @@
 
 #include "msg_builder.h"
 #include "records.h"
+#include "skip.h"
 #include "mortix.h"
 #include "mortixdev.h"
 
@@ -73,7 +74,7 @@ protected:
     {
         std::string why;
         if (!mortixdev::enter_private_dev(&why))
-            GTEST_SKIP() << "no private mount namespace for device nodes: " << why;
+            MORTIX_SKIP_OR_FAIL("no private mount namespace for device nodes: " << why);
         serve({0});
     }
     void TearDown() override
