@@ -33,7 +33,9 @@ trap 'rm -rf "$fuzz_corpus"' EXIT
 mkdir -p build/fuzz/artifacts
 fuzzers=()
 for bin in build/fuzz/fuzz/*_fuzzer; do
-  [ -x "$bin" ] && fuzzers+=("$(basename "$bin")")
+  if [ -x "$bin" ]; then
+    fuzzers+=("$(basename "$bin")")
+  fi
 done
 if [ ${#fuzzers[@]} -eq 0 ]; then
   echo "=== fuzz: no harness was built"
