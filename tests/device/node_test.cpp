@@ -133,7 +133,8 @@ TEST_F(Node, CaptureFileIsServedMessageByMessageAsItStands)
     const Msg second = Msg(502).threads({503});
     Msg damaged = Msg(504).cwd("/b");
     damaged.set_tlv_count(2);
-    char path[] = "/tmp/mortix-node-XXXXXX";
+    std::string path_text = ::testing::TempDir() + "mortix-node-XXXXXX";
+    char *path = path_text.data();
     const int tmp = mkstemp(path);
     ASSERT_GE(tmp, 0);
     close(tmp);

@@ -102,6 +102,20 @@ TEST_F(Intake, StoppedTaskOfAWaitingRecordIsNotCounted)
     EXPECT_EQ(result_, 0);
 }
 
+TEST_F(Intake, WaitingRecordOfPidMinusOneAnswersLikeOutOfMemory)
+{
+    // The waiting answer is the message's pid, so pid -1 gives -1: only
+    // the record held under the pid tells it from out of memory.
+    EXPECT_EQ(file(Msg(-1, 0x0b).threads({5})), nullptr);
+    EXPECT_EQ(result_, -1);
+    mortix_entry_t *e = libmortix_database_get_pid_entry(database, -1);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(pids_of(e), (Pids{-1, 5}));
+    EXPECT_EQ(libmortix_check_if_all_msgs_recvd(e), 0);
+    EXPECT_EQ(file(Msg(5, 0x0b)), e);
+    EXPECT_EQ(result_, 0);
+}
+
 TEST_F(Intake, ThreeTasksCompleteOnTheLastArrival)
 {
     struct Case {
