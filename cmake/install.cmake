@@ -1,6 +1,11 @@
 # Installs the library, its header, a pkg-config file and a CMake package.
 include(CMakePackageConfigHelpers)
 
+# libkesh is installed beside the library: a RUNPATH of $ORIGIN finds it
+# from any prefix, both for the linker and at run time.
+set_target_properties(mortix PROPERTIES INSTALL_RPATH "$ORIGIN")
+target_link_options(mortix PRIVATE -Wl,--enable-new-dtags)
+
 install(TARGETS mortix EXPORT libmortixTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -10,7 +10,7 @@ jobs=$(nproc)
 run_build() {
   local name=$1; shift
   echo "=== build: $name"
-  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "build/$name" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
   ninja -C "build/$name"
   (cd "build/$name" && ctest --output-on-failure -j "$jobs")
 }
@@ -19,19 +19,33 @@ run_build native -DMORTIX_WERROR=ON
 run_build sanitize -DMORTIX_WERROR=ON -DMORTIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 run_build armhf -DMORTIX_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake
 
-# Fuzzing: both libFuzzer harnesses (clang, ASan+UBSan+LSan) for about a
-# minute each, from a copy of the seed corpus so the tree stays unchanged.
-# A crash, leak or sanitizer report makes the fuzzer exit non-zero; its
-# input is kept under build/fuzz/artifacts/.
+# Fuzzing: every libFuzzer harness that fuzz/CMakeLists.txt defines (clang,
+# ASan+UBSan+LSan) for about a minute each, from a copy of its seed corpus
+# (an empty one when it has none) so the tree stays unchanged.  A crash,
+# leak or sanitizer report makes the fuzzer exit non-zero; its input is kept
+# under build/fuzz/artifacts/.
 echo "=== fuzz"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMORTIX_FUZZ=ON -DMORTIX_BUILD_TESTS=OFF >/dev/null
-ninja -C build/fuzz msg_report_fuzzer intake_fuzzer
+  -DMORTIX_FUZZ=ON -DMORTIX_BUILD_TESTS=OFF
+ninja -C build/fuzz all
 fuzz_corpus=$(mktemp -d)
 trap 'rm -rf "$fuzz_corpus"' EXIT
 mkdir -p build/fuzz/artifacts
-for fuzzer in msg_report_fuzzer intake_fuzzer; do
-  cp -r "fuzz/corpus/$fuzzer" "$fuzz_corpus/$fuzzer"
+fuzzers=()
+for bin in build/fuzz/fuzz/*_fuzzer; do
+  if [ -x "$bin" ]; then
+    fuzzers+=("$(basename "$bin")")
+  fi
+done
+if [ ${#fuzzers[@]} -eq 0 ]; then
+  echo "=== fuzz: no harness was built"
+  exit 1
+fi
+for fuzzer in "${fuzzers[@]}"; do
+  mkdir -p "$fuzz_corpus/$fuzzer"
+  if [ -d "fuzz/corpus/$fuzzer" ]; then
+    cp -r "fuzz/corpus/$fuzzer/." "$fuzz_corpus/$fuzzer/"
+  fi
   # The run's progress goes to a log; a failure prints its end.
   log=build/fuzz/$fuzzer.log
   if ! "build/fuzz/fuzz/$fuzzer" -max_total_time=60 -timeout=10 -rss_limit_mb=2048 \

@@ -63,10 +63,15 @@ int mortix_open(int unit)
     char path[sizeof "/dev/mortix-2147483648"];
     std::snprintf(path, sizeof path, "/dev/mortix%d", unit);
 
-    const int fd = open(path, O_RDONLY);
+    // Close-on-exec from the open itself: a fork and exec on another
+    // thread must never inherit the device.  The check after it catches a
+    // system that ignored the flag.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    if (fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+    const int fd_flags = fcntl(fd, F_GETFD);
+    if (fd_flags < 0 ||
+        ((fd_flags & FD_CLOEXEC) == 0 && fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC) < 0)) {
         close(fd);
         return -1;
     }

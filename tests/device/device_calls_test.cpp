@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "msg_builder.h"
-#include "records.h"
+#include "interpose.h"
+#include "store.h"
 #include "mortix.h"
 
 using mortix_test::Msg;
@@ -47,7 +48,8 @@ struct Fake {
     bool armed = false;
     int open_result = 0;
     int open_errno = 0;
-    int fcntl_result = 0;
+    int getfd_result = FD_CLOEXEC; // what F_GETFD answers: set by the open
+    int setfd_result = 0;
     int fcntl_errno = 0;
     int ioctl_result = 0;
     int ioctl_errno = 0;
@@ -98,10 +100,11 @@ int __wrap_open64(const char *path, int flags, ...)
 
 static int fake_fcntl(int fd, int cmd, long arg)
 {
-    g_fake.fcntls.push_back({fd, cmd, arg});
-    if (g_fake.fcntl_result < 0)
+    g_fake.fcntls.push_back({fd, cmd, cmd == F_GETFD ? 0 : arg});
+    const int result = cmd == F_GETFD ? g_fake.getfd_result : g_fake.setfd_result;
+    if (result < 0)
         errno = g_fake.fcntl_errno;
-    return g_fake.fcntl_result;
+    return result;
 }
 int __wrap_fcntl(int fd, int cmd, ...)
 {
@@ -169,31 +172,31 @@ void *__wrap_malloc(size_t size)
 
 namespace {
 
+// One library call made with the interposers armed, and errno right after
+// it.
+struct ArmedCall {
+    int result;
+    int err;
+};
+template <typename F>
+ArmedCall armed_call(F call)
+{
+    mortix_test::InterposerGuard guard(g_fake.armed);
+    const int result = call();
+    return {result, errno};
+}
+
 class DeviceCalls : public ::testing::Test {
 protected:
     void SetUp() override
     {
         g_fake = Fake{};
-        clear_store();
+        mortix_test::empty_store();
     }
     void TearDown() override
     {
         g_fake.armed = false;
-        clear_store();
-    }
-
-    static void clear_store()
-    {
-        while (database != nullptr && database->next != nullptr)
-            libmortix_database_remove_entry(&database, database->next->entry->pid_array);
-    }
-
-    static std::vector<int32_t> stored_first_pids()
-    {
-        std::vector<int32_t> out;
-        for (const mortix_db_node_t *n = database == nullptr ? nullptr : database->next; n != nullptr; n = n->next)
-            out.push_back(n->entry->pid_array[0]);
-        return out;
+        mortix_test::empty_store();
     }
 
     static std::vector<int32_t> pid_range(int32_t first, uint32_t n)
@@ -205,7 +208,7 @@ protected:
     }
 };
 
-TEST_F(DeviceCalls, OpenFormsTheWholeNameOfEveryUnitReadOnlyThenSetsCloseOnExec)
+TEST_F(DeviceCalls, OpenFormsTheWholeNameOfEveryUnitReadOnlyAndCloseOnExec)
 {
     const struct {
         int unit;
@@ -224,18 +227,16 @@ TEST_F(DeviceCalls, OpenFormsTheWholeNameOfEveryUnitReadOnlyThenSetsCloseOnExec)
         SCOPED_TRACE(c.unit);
         g_fake = Fake{};
         g_fake.open_result = 7;
-        g_fake.armed = true;
-        const int fd = mortix_open(c.unit);
-        g_fake.armed = false;
+        const int fd = armed_call([&] { return mortix_open(c.unit); }).result;
 
         EXPECT_EQ(fd, 7);
         ASSERT_EQ(g_fake.opens.size(), 1u);
         EXPECT_EQ(g_fake.opens[0].path, c.path);
-        EXPECT_EQ(g_fake.opens[0].flags, O_RDONLY) << "no flag beside read-only";
-        ASSERT_EQ(g_fake.fcntls.size(), 1u);
+        EXPECT_EQ(g_fake.opens[0].flags, O_RDONLY | O_CLOEXEC)
+            << "close-on-exec from the open itself, no other flag";
+        ASSERT_EQ(g_fake.fcntls.size(), 1u) << "only the check: the flag is already set";
         EXPECT_EQ(g_fake.fcntls[0].fd, 7);
-        EXPECT_EQ(g_fake.fcntls[0].cmd, F_SETFD);
-        EXPECT_EQ(g_fake.fcntls[0].arg, FD_CLOEXEC);
+        EXPECT_EQ(g_fake.fcntls[0].cmd, F_GETFD);
         EXPECT_TRUE(g_fake.closes.empty());
         EXPECT_TRUE(g_fake.ioctls.empty());
         EXPECT_TRUE(g_fake.mallocs.empty()) << "the path lives on the stack";
@@ -246,10 +247,7 @@ TEST_F(DeviceCalls, OpenFailureGivesMinusOneAndLeavesErrnoAsOpenSetIt)
 {
     g_fake.open_result = -1;
     g_fake.open_errno = ENOENT;
-    g_fake.armed = true;
-    const int fd = mortix_open(3);
-    const int saved = errno;
-    g_fake.armed = false;
+    const auto [fd, saved] = armed_call([&] { return mortix_open(3); });
 
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(saved, ENOENT);
@@ -257,25 +255,52 @@ TEST_F(DeviceCalls, OpenFailureGivesMinusOneAndLeavesErrnoAsOpenSetIt)
     EXPECT_TRUE(g_fake.closes.empty());
 }
 
-TEST_F(DeviceCalls, CloseOnExecFailureClosesTheDescriptorAndGivesMinusOne)
+TEST_F(DeviceCalls, CloseOnExecIgnoredByTheOpenIsSetAfterwards)
 {
-    g_fake.open_result = 9;
-    g_fake.fcntl_result = -1;
-    g_fake.fcntl_errno = EBADF;
-    g_fake.armed = true;
-    const int fd = mortix_open(0);
-    const int saved = errno;
-    g_fake.armed = false;
+    g_fake.open_result = 8;
+    g_fake.getfd_result = 0;
+    const int fd = armed_call([&] { return mortix_open(0); }).result;
 
-    EXPECT_EQ(fd, -1);
-    EXPECT_EQ(saved, EBADF);
-    EXPECT_EQ(g_fake.closes, std::vector<int>{9});
+    EXPECT_EQ(fd, 8);
+    ASSERT_EQ(g_fake.fcntls.size(), 2u);
+    EXPECT_EQ(g_fake.fcntls[0].cmd, F_GETFD);
+    EXPECT_EQ(g_fake.fcntls[1].fd, 8);
+    EXPECT_EQ(g_fake.fcntls[1].cmd, F_SETFD);
+    EXPECT_EQ(g_fake.fcntls[1].arg, FD_CLOEXEC);
+    EXPECT_TRUE(g_fake.closes.empty());
+}
+
+TEST_F(DeviceCalls, CloseOnExecCheckFailureClosesTheDescriptorAndGivesMinusOne)
+{
+    const struct {
+        const char *what;
+        int getfd_result;
+        int setfd_result;
+        size_t fcntl_calls;
+    } cases[] = {
+        {"F_GETFD fails", -1, 0, 1},
+        {"flag missing and F_SETFD fails", 0, -1, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        g_fake = Fake{};
+        g_fake.open_result = 9;
+        g_fake.getfd_result = c.getfd_result;
+        g_fake.setfd_result = c.setfd_result;
+        g_fake.fcntl_errno = EBADF;
+        const auto [fd, saved] = armed_call([&] { return mortix_open(0); });
+
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(saved, EBADF);
+        EXPECT_EQ(g_fake.fcntls.size(), c.fcntl_calls);
+        EXPECT_EQ(g_fake.closes, std::vector<int>{9});
+    }
 }
 
 TEST_F(DeviceCalls, SingleDropSendsCountOneAndThePidAndReturnsTheResultUnchanged)
 {
     ASSERT_NE(file_waiting_record(812, 3, "/srv"), nullptr);
-    const auto before = stored_first_pids();
+    const auto before = mortix_test::first_pids();
 
     const struct {
         int result;
@@ -286,10 +311,7 @@ TEST_F(DeviceCalls, SingleDropSendsCountOneAndThePidAndReturnsTheResultUnchanged
         g_fake.ioctls.clear();
         g_fake.ioctl_result = c.result;
         g_fake.ioctl_errno = c.err;
-        g_fake.armed = true;
-        const int rc = mortix_drop(4, 812);
-        const int saved = errno;
-        g_fake.armed = false;
+        const auto [rc, saved] = armed_call([&] { return mortix_drop(4, 812); });
 
         EXPECT_EQ(rc, c.result);
         if (c.result < 0) {
@@ -300,7 +322,7 @@ TEST_F(DeviceCalls, SingleDropSendsCountOneAndThePidAndReturnsTheResultUnchanged
         EXPECT_EQ(g_fake.ioctls[0].request, 0x4D525802ul);
         EXPECT_EQ(g_fake.ioctls[0].pids, std::vector<int32_t>{812});
         EXPECT_TRUE(g_fake.mallocs.empty());
-        EXPECT_EQ(stored_first_pids(), before) << "the store is left alone";
+        EXPECT_EQ(mortix_test::first_pids(), before) << "the store is left alone";
     }
 }
 
@@ -311,6 +333,12 @@ struct DropCase {
     uint32_t pids;
     bool heap_refuses;
 };
+
+// Stable names in test output (the struct has padding).
+void PrintTo(const DropCase &c, std::ostream *os)
+{
+    *os << c.pids << " pids" << (c.heap_refuses ? ", heap refuses" : "");
+}
 
 class RecordDrop : public DeviceCalls, public ::testing::WithParamInterface<DropCase> {};
 
@@ -338,10 +366,7 @@ TEST_P(RecordDrop, SendsEveryPidInOneRequestAndRemovesTheRecordFirst)
         g_fake.ioctl_result = a.result;
         g_fake.ioctl_errno = a.err;
         g_fake.fail_malloc = c.heap_refuses;
-        g_fake.armed = true;
-        const int rc = libmortix_drop(6, rec);
-        const int saved = errno;
-        g_fake.armed = false;
+        const auto [rc, saved] = armed_call([&] { return libmortix_drop(6, rec); });
 
         EXPECT_EQ(rc, a.result);
         if (a.result < 0) {
@@ -354,7 +379,7 @@ TEST_P(RecordDrop, SendsEveryPidInOneRequestAndRemovesTheRecordFirst)
         EXPECT_EQ(g_fake.ioctls[0].pids, pid_range(1000, c.pids));
         EXPECT_FALSE(g_fake.ioctls[0].record_still_stored) << "removed before the request";
         EXPECT_EQ(libmortix_database_get_pid_entry(database, 1000), nullptr);
-        EXPECT_EQ(stored_first_pids(), (std::vector<int32_t>{10, 900000}));
+        EXPECT_EQ(mortix_test::first_pids(), (std::vector<int32_t>{10, 900000}));
         if (c.pids <= 852) {
             EXPECT_TRUE(g_fake.mallocs.empty()) << "small releases need no allocation";
         } else {
@@ -384,12 +409,10 @@ TEST_F(DeviceCalls, DropSendsThreadIdsBitForBit)
     mortix_entry_t *rec = libmortix_database_get_pid_entry(database, 77);
     ASSERT_NE(rec, nullptr);
 
-    g_fake.armed = true;
-    EXPECT_EQ(libmortix_drop(3, rec), 0);
-    g_fake.armed = false;
+    EXPECT_EQ(armed_call([&] { return libmortix_drop(3, rec); }).result, 0);
     ASSERT_EQ(g_fake.ioctls.size(), 1u);
     EXPECT_EQ(g_fake.ioctls[0].pids, (std::vector<int32_t>{77, 0, -1, INT_MIN, 78}));
-    EXPECT_TRUE(stored_first_pids().empty());
+    EXPECT_TRUE(mortix_test::first_pids().empty());
 }
 
 } // namespace

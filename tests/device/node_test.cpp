@@ -1,10 +1,11 @@
 // Open and release against real /dev/mortixN nodes served by the stand-in
 // device, in this process's private mount namespace (root only; skipped
-// with the reason elsewhere), and the device's own read, poll and ioctl
+// with the reason elsewhere, failed on CI), and the device's own read, poll and ioctl
 // behaviour that the library's callers rely on.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -18,14 +19,17 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture_builder.h"
 #include "msg_builder.h"
-#include "records.h"
+#include "store.h"
+#include "skip.h"
 #include "mortix.h"
 #include "mortixdev.h"
 
@@ -73,7 +77,7 @@ protected:
     {
         std::string why;
         if (!mortixdev::enter_private_dev(&why))
-            GTEST_SKIP() << "no private mount namespace for device nodes: " << why;
+            MORTIX_SKIP_OR_FAIL("no private mount namespace for device nodes: " << why);
         serve({0});
     }
     void TearDown() override
@@ -81,8 +85,7 @@ protected:
         for (int fd : fds_)
             close(fd);
         dev_.reset();
-        while (database != nullptr && database->next != nullptr)
-            libmortix_database_remove_entry(&database, database->next->entry->pid_array);
+        mortix_test::empty_store();
     }
 
     void serve(const std::vector<int> &units)
@@ -121,6 +124,37 @@ protected:
     std::unique_ptr<mortixdev::Device> dev_;
     std::vector<int> fds_;
 };
+
+TEST_F(Node, CaptureFileIsServedMessageByMessageAsItStands)
+{
+    // A damaged message (it announces a record its frame does not hold) is
+    // served too, for the caller to refuse.
+    const Msg first = Msg(501, 0x8b).cwd("/a");
+    const Msg second = Msg(502).threads({503});
+    Msg damaged = Msg(504).cwd("/b");
+    damaged.set_tlv_count(2);
+    std::string path_text = ::testing::TempDir() + "mortix-node-XXXXXX";
+    char *path = path_text.data();
+    const int tmp = mkstemp(path);
+    ASSERT_GE(tmp, 0);
+    close(tmp);
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << mortix_test::CaptureBuilder().message(first).message(second).message(damaged).bytes();
+    }
+    std::string why;
+    const bool queued = dev_->queue_file(0, path, &why);
+    unlink(path);
+    ASSERT_TRUE(queued) << why;
+
+    const int fd = open_unit(0);
+    ASSERT_GE(fd, 0);
+    for (const Msg *m : std::vector<const Msg *>{&first, &second, &damaged}) {
+        std::vector<uint32_t> buf;
+        const ssize_t n = read_into(fd, &buf, 4096);
+        EXPECT_EQ(got(buf, n), m->bytes());
+    }
+}
 
 TEST_F(Node, EveryUnitOpensItsOwnNode)
 {

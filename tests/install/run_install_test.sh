@@ -1,26 +1,40 @@
 #!/usr/bin/env bash
-# Installs the build into a scratch prefix, then builds and runs a small
-# caller against it twice: through pkg-config and through find_package.
+# Installs the build into a scratch prefix, then builds and runs small
+# callers against it, through pkg-config and through find_package, with no
+# LD_LIBRARY_PATH and no -rpath-link: libmortix finds libkesh through its
+# RUNPATH of $ORIGIN.  The callers themselves carry an rpath to the
+# prefix's library folder, as any program built against a non-system
+# prefix does.
 set -euo pipefail
-build=$1 src=$(cd "$(dirname "$0")" && pwd)
+# $2 is 1 when the build has the device stand-in, which is installed too.
+build=$1 with_mortixdev=$2 src=$(cd "$(dirname "$0")" && pwd)
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
+unset LD_LIBRARY_PATH
 cmake --install "$build" --prefix "$prefix" >/dev/null
-libdir=$(dirname "$(find "$prefix" -name libmortix.pc -print -quit)")/..
-export PKG_CONFIG_PATH=$libdir/pkgconfig LD_LIBRARY_PATH=$libdir
+libdir=$(cd "$(dirname "$(find "$prefix" -name libmortix.pc -print -quit)")/.." && pwd)
+export PKG_CONFIG_PATH=$libdir/pkgconfig
 test -L "$libdir/libmortix.so" && test -e "$libdir/libmortix.so.1" && test -e "$libdir/libmortix.so.1.0.0"
+test -e "$libdir/pkgconfig/kesh.pc"
+if [ "$with_mortixdev" = 1 ]; then
+  test -x "$prefix/bin/mortixdev"
+fi
 
-cc -std=c99 -Wall -Wextra -Werror "$src/consumer.c" $(pkg-config --cflags --libs libmortix) -o "$prefix/consumer"
+readelf -d "$libdir/libmortix.so.1.0.0" | grep -q 'SONAME.*\[libmortix.so.1\]'
+readelf -d "$libdir/libmortix.so.1.0.0" | grep -q 'RUNPATH.*\[\$ORIGIN\]'
+
+build_c() { # OUT SOURCE...
+  local out=$1; shift
+  cc -std=c99 -Wall -Wextra -Werror "$@" $(pkg-config --cflags --libs libmortix) \
+    -Wl,-rpath,"$libdir" -o "$prefix/$out"
+}
+build_c consumer "$src/consumer.c"
 "$prefix/consumer"
+# The caller's loop of the README, built as a user would build it.
+build_c caller_loop "$src/../../examples/caller_loop.c"
 
 cmake -S "$src/find_package" -B "$prefix/fp" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$prefix/fp" >/dev/null
 "$prefix/fp/consumer"
 "$prefix/fp/consumer_cxx"
-# The caller's loop shown in the README must stay a program that builds.
-awk '/^## The caller.s loop/{f=1} f&&/^```c/{c=1;next} c&&/^```/{exit} c' "$src/../../README.md" > "$prefix/readme_loop.c"
-test -s "$prefix/readme_loop.c"
-cc -std=c99 -Wall -Wextra -Werror "$prefix/readme_loop.c" $(pkg-config --cflags --libs libmortix) -o "$prefix/readme_loop"
-
-readelf -d "$libdir/libmortix.so.1.0.0" | grep -q 'SONAME.*\[libmortix.so.1\]'
 echo "install test ok"

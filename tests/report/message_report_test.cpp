@@ -6,15 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "capture.h"
+#include "memmap.h"
 #include "msg_builder.h"
+#include "report_output.h"
 #include "mortix.h"
 
+using mortix_test::memmap_value;
 using mortix_test::Msg;
-using report_test::capture;
-using report_test::le32;
-using report_test::report;
-using report_test::total_kb;
+using mortix_test::total_kb;
+using mortix_test::message_report;
 
 namespace {
 
@@ -38,7 +38,7 @@ void check_cases(const std::vector<Case> &cases)
 {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(report(c.msg), c.expected);
+        EXPECT_EQ(message_report(c.msg), c.expected);
     }
 }
 
@@ -134,7 +134,7 @@ TEST(MessageReport, MemoryLayoutTotalForPageCounts)
     for (const TotalCase &c : cases) {
         SCOPED_TRACE(c.pages);
         const std::string kb = getpagesize() == 4096 ? c.kb_if_4k : total_kb(c.pages);
-        const std::string out = report(Msg().u32s(MORTIX_TLV_VM, {0, 0, 0, 0, 0, 0, 0, c.pages}));
+        const std::string out = message_report(Msg().u32s(MORTIX_TLV_VM, {0, 0, 0, 0, 0, 0, 0, c.pages}));
         EXPECT_TRUE(ends_with(out, "\n    TOTAL     " + kb + " KB\n\n")) << out;
     }
 }
@@ -154,12 +154,10 @@ TEST(MessageReport, AddressSpaceLimit)
 
 TEST(MessageReport, MemoryMap)
 {
-    const std::string two = "libc.so" + std::string(1, '\0') + le32(0xB7E00000) + "[stack]" +
-                            std::string(1, '\0') + le32(0xBFFDF000) + std::string(1, '\0');
+    const std::string two = memmap_value({{"libc.so", 0xB7E00000}, {"[stack]", 0xBFFDF000}});
     // Short names put the addresses at odd offsets.
-    const std::string odd = "a" + std::string(1, '\0') + le32(0x01020304) + "bc" +
-                            std::string(1, '\0') + le32(0xA0B0C0D0) + std::string(1, '\0');
-    const std::string one = "a" + std::string(1, '\0') + le32(0x01020304);
+    const std::string odd = memmap_value({{"a", 0x01020304}, {"bc", 0xA0B0C0D0}});
+    const std::string one = memmap_value({{"a", 0x01020304}}, false);
     check_cases({
         {"empty map", Msg().tlv(MORTIX_TLV_MEMMAP, {0}), "\nMemory Map: \n"},
         {"two entries", Msg().tlv(MORTIX_TLV_MEMMAP, bytes(two)),
@@ -240,7 +238,7 @@ TEST(MessageReport, StackCharacterColumn)
     // Bytes above 0x7F are tested as unsigned char (plain char is signed
     // on x86 and unsigned on ARM); none of them prints in the C locale.
     const std::vector<uint8_t> v = {0x41, 0x00, 0x7F, 0x80, 0x20, 0x7E, 0x09, 0xFF};
-    EXPECT_EQ(report(Msg(1, 0x0b, 0).tlv(MORTIX_TLV_STACK, v)),
+    EXPECT_EQ(message_report(Msg(1, 0x0b, 0).tlv(MORTIX_TLV_STACK, v)),
               "\nStack: 8 bytes. ESP 00000000, TOP 00000000\n\n"
               "0x00000000: 807F0041 FF097E20                   A... ~..\n");
 }
@@ -248,7 +246,7 @@ TEST(MessageReport, StackCharacterColumn)
 TEST(MessageReport, StackAddressesWrapAt32Bits)
 {
     const std::string s(32, 'z');
-    EXPECT_EQ(report(ppc_with_sp(0xFFFFFFF0u).tlv(MORTIX_TLV_STACK, bytes(s))),
+    EXPECT_EQ(message_report(ppc_with_sp(0xFFFFFFF0u).tlv(MORTIX_TLV_STACK, bytes(s))),
               "\n" + kPpcRegs8 +
                   "Stack: 32 bytes. ESP FFFFFFF0, TOP 00000000\n\n"
                   "0xFFFFFFF0: 7A7A7A7A 7A7A7A7A 7A7A7A7A 7A7A7A7A zzzzzzzzzzzzzzzz\n"
@@ -300,7 +298,7 @@ TEST(MessageReport, StackPointerByArchitecture)
     for (SpCase &c : cases) {
         SCOPED_TRACE(c.name);
         c.msg.tlv(MORTIX_TLV_STACK, {});
-        const std::string out = report(c.msg);
+        const std::string out = message_report(c.msg);
         EXPECT_TRUE(ends_with(out, c.stack_line)) << out;
     }
 }

@@ -6,22 +6,20 @@
 
 #include <gtest/gtest.h>
 
-#include "capture.h"
+#include "golden_registers.h"
+#include "memmap.h"
 #include "msg_builder.h"
+#include "report_output.h"
+#include "store.h"
 #include "mortix.h"
 
+using mortix_test::memmap_value;
+using mortix_test::message_report;
 using mortix_test::Msg;
-using report_test::capture;
-using report_test::le32;
-using report_test::report;
-using report_test::total_kb;
+using mortix_test::record_report;
+using mortix_test::total_kb;
 
 namespace {
-
-std::string record_report(const mortix_entry_t *entry)
-{
-    return capture([entry](FILE *s) { libmortix_dump_logs(s, entry); });
-}
 
 std::vector<uint8_t> bytes(const std::string &s)
 {
@@ -51,8 +49,7 @@ TEST(WholeMessage, EveryRecordType)
                       .u64s(MORTIX_TLV_REGS, regs)
                       .bytes_tlv(MORTIX_TLV_STACK, "0123456789abcdefghij")
                       .u32s(MORTIX_TLV_PPC_SPR_TLB, ppc)
-                      .tlv(MORTIX_TLV_MEMMAP, bytes("a.out" + std::string(1, '\0') + le32(0x00400000) +
-                                                    std::string(1, '\0')))
+                      .tlv(MORTIX_TLV_MEMMAP, bytes(memmap_value({{"a.out", 0x00400000}})))
                       .u32s(MORTIX_TLV_RLIMIT_AS, {0xFFFFFFFFu})
                       .bytes_tlv(8, "later");
 
@@ -67,28 +64,17 @@ TEST(WholeMessage, EveryRecordType)
         "    STACK     7FFDE000\n"
         "    TOTAL     " +
         total_kb(512) +
-        " KB\n\n"
-        "Register Set: \n\n"
-        "    R15 0000000000000100       R14 0000000000000101\n"
-        "    R13 0000000000000102       R12 0000000000000103\n"
-        "    RBP 0000000000000104       RBX 0000000000000105\n"
-        "    R11 0000000000000107       R10 0000000000000106\n"
-        "    R9  0000000000000108       R8  0000000000000109\n"
-        "    RAX 000000000000010A       RCX 000000000000010B\n"
-        "    RDX 000000000000010C       RSI 000000000000010D\n"
-        "    RDI 000000000000010E       RDX 000000000000010F (orig)\n"
-        "    RIP 0000000000000110       CS  0000000000000111\n"
-        "    EFL 0000000000000112       RSP 00007FFDDEADBEE0\n"
-        "    SS  0000000000000114\n\n"
+        " KB\n\n" +
+        mortix_test::kX8664Set100RspDeadbee0 +
         "Stack: 20 bytes. RSP DEADBEE0, TOP 7FFDE000\n\n"
         "0xDEADBEE0: 33323130 37363534 62613938 66656463 0123456789abcdef\n"
         "0xDEADBEF0: 6A696867 " +
-        kBlank3 + "ghij\n" + report_test::kSprHeading + "spr   1: 00000002  " +
-        report_test::kTlbHeading + report_test::tlb_lines(tlb_zero.data()) +
+        kBlank3 + "ghij\n" + mortix_test::kSprHeading + "spr   1: 00000002  " +
+        mortix_test::kTlbHeading + mortix_test::tlb_lines(tlb_zero.data()) +
         "\n\n"
         "Memory Map: 00400000 a.out \n"
         "RLIMIT_AS:\t4294967295\n\n";
-    EXPECT_EQ(report(m), expected);
+    EXPECT_EQ(message_report(m), expected);
 }
 
 TEST(WholeMessage, StackBeforeRegisterRecord)
@@ -100,17 +86,11 @@ TEST(WholeMessage, StackBeforeRegisterRecord)
     const Msg m = Msg(5, 0x06, MORTIX_ARCH_I386)
                       .bytes_tlv(MORTIX_TLV_STACK, "WXYZ")
                       .u32s(MORTIX_TLV_REGS, regs);
-    EXPECT_EQ(report(m), "\nStack: 4 bytes. ESP BFFF0000, TOP 00000000\n\n"
+    EXPECT_EQ(message_report(m), "\nStack: 4 bytes. ESP BFFF0000, TOP 00000000\n\n"
                          "0xBFFF0000: 5A595857 " +
                              kBlank3 +
-                             "WXYZ\n"
-                             "Register Set:\n\n"
-                             "    EBX 00000000         ECX 00000001         EDX 00000002\n"
-                             "    ESI 00000003         EDI 00000004         EBP 00000005\n"
-                             "    EAX 00000006         XDS 00000007         XES 00000008\n"
-                             "    EAX 0000000A (orig)  EIP 0000000B         XCS 0000000C\n"
-                             "    EFL 0000000D         ESP BFFF0000         XSS 0000000F\n"
-                             "    XFS 00000009\n\n");
+                             "WXYZ\n" +
+                             mortix_test::kI386SetCountingEspBfff0000);
 }
 
 namespace {
@@ -182,13 +162,7 @@ TEST(RecordReport, PidLineIsSigned)
 // Records made through the intake; the store is emptied after each test.
 class StoredRecordReport : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
-        while (database != nullptr && database->next != nullptr) {
-            const int32_t pid = database->next->entry->pid_array[0];
-            libmortix_database_remove_entry(&database, &pid);
-        }
-    }
+    void TearDown() override { mortix_test::empty_store(); }
 };
 
 TEST_F(StoredRecordReport, ThreeTasksInArrivalOrder)

@@ -5,13 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "capture.h"
+#include "golden_registers.h"
 #include "msg_builder.h"
+#include "report_output.h"
 #include "mortix.h"
 #include "report/registers.h"
 
+using mortix_test::kI386SetA0;
 using mortix_test::Msg;
-using report_test::capture;
+using mortix_test::stream_text;
 
 namespace {
 
@@ -24,7 +26,7 @@ std::string regs(const Msg &m, int *result)
     const mortix_msg_t *msg = m.get();
     const auto *tlv = reinterpret_cast<const mortix_tlv_t *>(
         reinterpret_cast<const unsigned char *>(msg) + 32);
-    return capture([&](FILE *s) { *result = dump_registers(msg, tlv, s); });
+    return stream_text([&](FILE *s) { *result = dump_registers(msg, tlv, s); });
 }
 
 std::string ppc(const Msg &m)
@@ -32,7 +34,7 @@ std::string ppc(const Msg &m)
     const mortix_msg_t *msg = m.get();
     const auto *tlv = reinterpret_cast<const mortix_tlv_t *>(
         reinterpret_cast<const unsigned char *>(msg) + 32);
-    return capture([&](FILE *s) { dump_ppc_spr_tlb(s, tlv); });
+    return stream_text([&](FILE *s) { dump_ppc_spr_tlb(s, tlv); });
 }
 
 std::vector<uint32_t> i386_block()
@@ -43,14 +45,6 @@ std::vector<uint32_t> i386_block()
     return w;
 }
 
-const std::string kI386Set = "Register Set:\n\n"
-                             "    EBX A0000000         ECX A0000001         EDX A0000002\n"
-                             "    ESI A0000003         EDI A0000004         EBP A0000005\n"
-                             "    EAX A0000006         XDS A0000007         XES A0000008\n"
-                             "    EAX A000000A (orig)  EIP A000000B         XCS A000000C\n"
-                             "    EFL A000000D         ESP A000000E         XSS A000000F\n"
-                             "    XFS A0000009\n\n";
-
 } // namespace
 
 TEST(Registers, I386SetForEveryCodeButX8664)
@@ -59,8 +53,8 @@ TEST(Registers, I386SetForEveryCodeButX8664)
                           uint32_t{MORTIX_ARCH_MIPS}, 0u, 5u, kNoArch}) {
         SCOPED_TRACE(arch);
         int result = -100;
-        EXPECT_EQ(regs(Msg(1, 0x0b, arch).u32s(MORTIX_TLV_REGS, i386_block()), &result), kI386Set);
-        EXPECT_EQ(result, static_cast<int>(kI386Set.size()));
+        EXPECT_EQ(regs(Msg(1, 0x0b, arch).u32s(MORTIX_TLV_REGS, i386_block()), &result), kI386SetA0);
+        EXPECT_EQ(result, static_cast<int>(kI386SetA0.size()));
     }
 }
 
@@ -69,18 +63,7 @@ TEST(Registers, X8664SetSwapsR11AndR10)
     std::vector<uint64_t> w(21);
     for (uint32_t k = 0; k < 21; ++k)
         w[k] = 0x8000000000000000ull + k;
-    const std::string expected = "Register Set: \n\n"
-                                 "    R15 8000000000000000       R14 8000000000000001\n"
-                                 "    R13 8000000000000002       R12 8000000000000003\n"
-                                 "    RBP 8000000000000004       RBX 8000000000000005\n"
-                                 "    R11 8000000000000007       R10 8000000000000006\n"
-                                 "    R9  8000000000000008       R8  8000000000000009\n"
-                                 "    RAX 800000000000000A       RCX 800000000000000B\n"
-                                 "    RDX 800000000000000C       RSI 800000000000000D\n"
-                                 "    RDI 800000000000000E       RDX 800000000000000F (orig)\n"
-                                 "    RIP 8000000000000010       CS  8000000000000011\n"
-                                 "    EFL 8000000000000012       RSP 8000000000000013\n"
-                                 "    SS  8000000000000014\n\n";
+    const std::string &expected = mortix_test::kX8664Set80;
     int result = -100;
     EXPECT_EQ(regs(Msg(1, 0x0b, MORTIX_ARCH_X86_64).u64s(MORTIX_TLV_REGS, w), &result), expected);
     EXPECT_EQ(result, static_cast<int>(expected.size()));
@@ -154,7 +137,7 @@ public:
     }
     std::string tail() const
     {
-        return report_test::kTlbHeading + report_test::tlb_lines(&words_[200]) + "\n\n";
+        return mortix_test::kTlbHeading + mortix_test::tlb_lines(&words_[200]) + "\n\n";
     }
     std::vector<uint32_t> words_;
 };
@@ -163,7 +146,7 @@ public:
 
 TEST(PpcSprTlb, SpecialRegisterLines)
 {
-    using report_test::kSprHeading;
+    using mortix_test::kSprHeading;
     std::vector<std::pair<uint32_t, uint32_t>> eight, hundred;
     for (uint32_t i = 1; i <= 8; ++i)
         eight.push_back({i, 0x10 + i});
@@ -224,7 +207,7 @@ TEST(PpcSprTlb, PrintedInAnyArchitectureThroughTheReport)
         SCOPED_TRACE(arch);
         const Msg m = block.msg(arch);
         const mortix_msg_t *msg = m.get();
-        EXPECT_EQ(capture([msg](FILE *s) { mortix_dump_logs(s, msg); }),
-                  "\n" + report_test::kSprHeading + "spr   1: 00000002  " + block.tail());
+        EXPECT_EQ(stream_text([msg](FILE *s) { mortix_dump_logs(s, msg); }),
+                  "\n" + mortix_test::kSprHeading + "spr   1: 00000002  " + block.tail());
     }
 }

@@ -15,7 +15,8 @@
 
 #include "msg_builder.h"
 #include "mortix.h"
-#include "store_fixture.h"
+#include "interpose.h"
+#include "store.h"
 
 extern "C" {
 void *__real_malloc(size_t size);
@@ -94,22 +95,25 @@ namespace {
 
 using mortix_test::Msg;
 using mortix_test::msg_pids;
-using mortix_test::records_of;
+using mortix_test::stored_records;
 using Pids = std::vector<int32_t>;
 
-// Arms the injector for the one library call made inside its lifetime.
+bool &reset_injector(unsigned fail_at)
+{
+    inj.calls = 0;
+    inj.fail_at = fail_at;
+    std::memset(inj.sizes, 0, sizeof inj.sizes);
+    return inj.armed;
+}
+
+// Arms the injector, its counts reset, for the one library call made
+// inside its lifetime.
 class Armed {
 public:
-    explicit Armed(unsigned fail_at)
-    {
-        inj.calls = 0;
-        inj.fail_at = fail_at;
-        std::memset(inj.sizes, 0, sizeof inj.sizes);
-        inj.armed = true;
-    }
-    ~Armed() { inj.armed = false; }
-    Armed(const Armed &) = delete;
-    Armed &operator=(const Armed &) = delete;
+    explicit Armed(unsigned fail_at) : guard_(reset_injector(fail_at)) {}
+
+private:
+    mortix_test::InterposerGuard guard_;
 };
 
 class AllocFail : public mortix_test::FreshDatabase {
@@ -159,7 +163,7 @@ TEST_F(AllocFail, StoreHead)
     EXPECT_EQ(libmortix_process_msg(kOpening, &result), nullptr);
     EXPECT_EQ(result, 100);
     ASSERT_NE(database, nullptr);
-    EXPECT_EQ(records_of(database).size(), 1u);
+    EXPECT_EQ(stored_records(database).size(), 1u);
 }
 
 TEST_F(AllocFail, StoreHeadFailsAlsoForAStoppedTask)
@@ -207,7 +211,7 @@ TEST_F(AllocFail, OpeningARecordInEmptyAndFilledStore)
             EXPECT_EQ(result, -1);
             EXPECT_EQ(inj.calls, s.fail_at) << "no allocation after the failing one";
             EXPECT_EQ(tail->next, nullptr) << "nothing linked";
-            EXPECT_EQ(records_of(database),
+            EXPECT_EQ(stored_records(database),
                       filled ? std::vector<const mortix_entry_t *>{older} : std::vector<const mortix_entry_t *>{});
             if (filled) {
                 EXPECT_EQ(older->msgs_recvd, 1u);

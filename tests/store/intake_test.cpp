@@ -7,12 +7,12 @@
 
 #include "msg_builder.h"
 #include "mortix.h"
-#include "store_fixture.h"
+#include "store.h"
 
 using mortix_test::Msg;
 using mortix_test::msg_pids;
 using mortix_test::pids_of;
-using mortix_test::records_of;
+using mortix_test::stored_records;
 using Pids = std::vector<int32_t>;
 
 namespace {
@@ -62,7 +62,7 @@ TEST_F(Intake, FirstMessageDecidesByStatusAndThreadList)
         mortix_entry_t *got = file(c.msg);
         EXPECT_EQ(result_, c.result);
         ASSERT_NE(database, nullptr);
-        const auto records = records_of(database);
+        const auto records = stored_records(database);
         if (c.num_pids == 0) {
             EXPECT_EQ(got, nullptr);
             EXPECT_TRUE(records.empty());
@@ -102,6 +102,20 @@ TEST_F(Intake, StoppedTaskOfAWaitingRecordIsNotCounted)
     EXPECT_EQ(result_, 0);
 }
 
+TEST_F(Intake, WaitingRecordOfPidMinusOneAnswersLikeOutOfMemory)
+{
+    // The waiting answer is the message's pid, so pid -1 gives -1: only
+    // the record held under the pid tells it from out of memory.
+    EXPECT_EQ(file(Msg(-1, 0x0b).threads({5})), nullptr);
+    EXPECT_EQ(result_, -1);
+    mortix_entry_t *e = libmortix_database_get_pid_entry(database, -1);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(pids_of(e), (Pids{-1, 5}));
+    EXPECT_EQ(libmortix_check_if_all_msgs_recvd(e), 0);
+    EXPECT_EQ(file(Msg(5, 0x0b)), e);
+    EXPECT_EQ(result_, 0);
+}
+
 TEST_F(Intake, ThreeTasksCompleteOnTheLastArrival)
 {
     struct Case {
@@ -121,7 +135,7 @@ TEST_F(Intake, ThreeTasksCompleteOnTheLastArrival)
         EXPECT_EQ(msg_pids(e), c.order);
         EXPECT_EQ(pids_of(e), (Pids{100, 101, 102}));
         EXPECT_EQ(libmortix_check_if_all_msgs_recvd(e), 1);
-        EXPECT_EQ(records_of(database).size(), 1u);
+        EXPECT_EQ(stored_records(database).size(), 1u);
         mortix_test::destroy_store(&database);
     }
 }
@@ -171,7 +185,7 @@ TEST_F(Intake, LaterThreadListIsIgnored)
     mortix_entry_t *other = file(Msg(103, 0x0b));
     ASSERT_NE(other, nullptr);
     EXPECT_NE(other, e);
-    EXPECT_EQ(records_of(database), (std::vector<const mortix_entry_t *>{e, other}));
+    EXPECT_EQ(stored_records(database), (std::vector<const mortix_entry_t *>{e, other}));
 }
 
 TEST_F(Intake, ThreadBeforeItsProcessOpensItsOwnRecord)
@@ -192,7 +206,7 @@ TEST_F(Intake, ThreadBeforeItsProcessOpensItsOwnRecord)
     EXPECT_EQ(pids_of(lone), (Pids{201}));
     EXPECT_EQ(file(Msg(200, 0x0b).threads({201})), nullptr);
     EXPECT_EQ(result_, 200);
-    EXPECT_EQ(records_of(database).size(), 3u);
+    EXPECT_EQ(stored_records(database).size(), 3u);
 }
 
 TEST_F(Intake, RecordsKeepOrderOfCreation)
@@ -202,7 +216,7 @@ TEST_F(Intake, RecordsKeepOrderOfCreation)
     ASSERT_NE(file(Msg(200, 0x0b)), nullptr);
     ASSERT_NE(file(Msg(101, 0x0b)), nullptr);
     Pids first;
-    for (const mortix_entry_t *e : records_of(database))
+    for (const mortix_entry_t *e : stored_records(database))
         first.push_back(e->pid_array[0]);
     EXPECT_EQ(first, (Pids{300, 100, 200}));
 }

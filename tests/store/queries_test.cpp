@@ -7,7 +7,7 @@
 
 #include "msg_builder.h"
 #include "mortix.h"
-#include "store_fixture.h"
+#include "store.h"
 
 using mortix_test::Msg;
 using Pids = std::vector<int32_t>;

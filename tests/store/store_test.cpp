@@ -8,12 +8,12 @@
 
 #include "msg_builder.h"
 #include "mortix.h"
-#include "store_fixture.h"
+#include "store.h"
 
 using mortix_test::Msg;
 using mortix_test::msg_pids;
 using mortix_test::pids_of;
-using mortix_test::records_of;
+using mortix_test::stored_records;
 using Pids = std::vector<int32_t>;
 
 namespace {
@@ -35,13 +35,7 @@ protected:
 
     void remove(int32_t key) { libmortix_database_remove_entry(&head_, &key); }
 
-    Pids first_pids() const
-    {
-        Pids out;
-        for (const mortix_entry_t *e : records_of(head_))
-            out.push_back(e->pid_array[0]);
-        return out;
-    }
+    Pids first_pids() const { return mortix_test::first_pids(head_); }
 
     mortix_db_t *head_ = nullptr;
 };

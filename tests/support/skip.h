@@ -1,0 +1,28 @@
+// Skipping a test whose facility (a mount namespace, ptrace) this machine
+// lacks.  It says why; on CI (CI=true) the missing facility fails the test
+// instead, so nothing is silently left out there.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace mortix_test {
+
+inline bool on_ci()
+{
+    const char *ci = std::getenv("CI");
+    return ci != nullptr && std::strcmp(ci, "true") == 0;
+}
+
+} // namespace mortix_test
+
+// Returns from the calling test body or fixture method.
+#define MORTIX_SKIP_OR_FAIL(why)                                                   \
+    do {                                                                           \
+        if (::mortix_test::on_ci())                                                \
+            GTEST_FAIL() << why << " (not skipped on CI)";                         \
+        else                                                                       \
+            GTEST_SKIP() << why;                                                   \
+    } while (0)
