@@ -30,6 +30,7 @@ void usage(FILE *out)
                "            crash-report device would emit when its process dies or exits\n"
                "  report    replay a capture through libmortix and print its crash reports\n"
                "  watch     read /dev/mortixN as a daemon would: print and release each record\n"
+               "  vacuum    remove crashes from the spool until it is within its limits\n"
                "  help      show help for a command\n"
                "\n"
                "Run 'mortix COMMAND --help' for the options of a command.\n",
@@ -52,6 +53,8 @@ int main(int argc, char **argv)
         return report_main(argc - 1, argv + 1);
     if (std::strcmp(cmd, "watch") == 0)
         return watch_main(argc - 1, argv + 1);
+    if (std::strcmp(cmd, "vacuum") == 0)
+        return vacuum_main(argc - 1, argv + 1);
     if (std::strcmp(cmd, "--help") == 0 || std::strcmp(cmd, "-h") == 0) {
         usage(stdout);
         return kExitOk;
@@ -72,6 +75,11 @@ int main(int argc, char **argv)
         if (std::strcmp(argv[2], "watch") == 0) {
             watch_usage(true);
             return kExitOk;
+        }
+        if (std::strcmp(argv[2], "vacuum") == 0) {
+            char help[] = "--help";
+            char *args[] = {argv[2], help, nullptr};
+            return vacuum_main(2, args);
         }
         std::fprintf(stderr, "mortix: no such command: %s\n", argv[2]);
         return kExitUsage;

@@ -19,6 +19,7 @@ constexpr int kExitNotFound = 127;      // capture: command not found
 int capture_main(int argc, char **argv);
 int report_main(int argc, char **argv);
 int watch_main(int argc, char **argv);
+int vacuum_main(int argc, char **argv);
 
 // A subcommand's help: the synopsis, then with full the details on stdout,
 // else a pointer to --help on stderr.
