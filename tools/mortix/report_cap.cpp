@@ -26,15 +26,18 @@ bool cap_report(std::string *text, uint64_t max_bytes)
     if (max_bytes == 0 || text->size() <= max_bytes)
         return false;
     const size_t max = static_cast<size_t>(max_bytes);
-    // The closing line's length depends on what it counts; a second round
-    // settles it, since a shorter cut only leaves more bytes out.
-    size_t keep = 0;
-    size_t room = max;
-    for (int round = 0; round < 3; round++) {
-        const size_t note_len = note(text->size() - keep).size();
-        room = max > note_len ? max - note_len : 0;
-        const size_t next = line_prefix(*text, room);
-        if (next == keep && round > 0)
+    // First a cut that surely leaves room: the closing line can only get
+    // shorter as more is kept.  Then whole lines while they still fit;
+    // kept bytes plus the closing line never shrink, so the first line
+    // that does not fit ends it.
+    const size_t worst = note(text->size()).size();
+    size_t keep = line_prefix(*text, max > worst ? max - worst : 0);
+    for (;;) {
+        const size_t nl = text->find('\n', keep);
+        if (nl == std::string::npos)
+            break;
+        const size_t next = nl + 1;
+        if (next + note(text->size() - next).size() > max)
             break;
         keep = next;
     }
