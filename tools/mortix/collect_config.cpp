@@ -296,12 +296,18 @@ bool load_collect_config(const ConfigSources &src, CollectConfig *cfg, std::stri
         return false;
     std::vector<std::string> names;
     if (DIR *d = opendir(src.dropin_dir.c_str())) {
+        errno = 0;
         while (struct dirent *e = readdir(d)) {
             const std::string name = e->d_name;
             if (name[0] != '.' && name.size() > 5 && name.compare(name.size() - 5, 5, ".conf") == 0)
                 names.push_back(name);
         }
+        const int read_errno = errno;
         closedir(d);
+        if (read_errno != 0) {
+            *err = src.dropin_dir + ": " + std::strerror(read_errno);
+            return false;
+        }
     } else if (errno != ENOENT) {
         *err = src.dropin_dir + ": " + std::strerror(errno);
         return false;

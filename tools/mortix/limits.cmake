@@ -25,6 +25,10 @@ add_library(mortix_limits STATIC
   ${CMAKE_CURRENT_LIST_DIR}/privileges.cpp
   ${CMAKE_CURRENT_LIST_DIR}/notify.cpp)
 target_include_directories(mortix_limits PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+# 32-bit targets: readdir and stat fail with EOVERFLOW on large inode
+# numbers and file sizes without the 64-bit interfaces, and crash times
+# past 2038 need a 64-bit time_t.
+target_compile_definitions(mortix_limits PRIVATE _FILE_OFFSET_BITS=64 _TIME_BITS=64)
 target_link_libraries(mortix_limits PUBLIC nlohmann_json::nlohmann_json PRIVATE PkgConfig::INIH)
 
 if(ZSTD_FOUND)
@@ -41,6 +45,6 @@ else()
 endif()
 
 install(FILES ${PROJECT_SOURCE_DIR}/dist/mortix-collect.service
-  DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+  DESTINATION lib/systemd/system)
 install(FILES ${PROJECT_SOURCE_DIR}/dist/collect.conf
   DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/mortix)
