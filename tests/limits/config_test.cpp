@@ -1,6 +1,7 @@
 // The collector's configuration: defaults, the main file and its
 // drop-ins, overrides, errors naming file:line and the key, printing.
 #include "collect_config.h"
+#include "compress.h"
 
 #include <sys/stat.h>
 
@@ -82,7 +83,7 @@ TEST(CollectConfig, ConfigOptionReplacesTheMainFileButNotTheDropIns)
     etc.main_file("[Collect]\nMaxCount=10\nRateLimitBurst=9\n");
     etc.dropin("10.conf", "[Collect]\nMaxAgeSec=60\n");
     const std::string other = etc.dir / "other.conf";
-    write_file(other, "[Collect]\nMaxCount=11\nCompress=yes\n");
+    write_file(other, "[Collect]\nMaxCount=11\nSyslog=yes\n");
 
     ConfigSources src = config_sources(other);
     EXPECT_TRUE(src.file_required);
@@ -93,7 +94,7 @@ TEST(CollectConfig, ConfigOptionReplacesTheMainFileButNotTheDropIns)
     EXPECT_EQ(cfg.max_count, 11u);
     EXPECT_EQ(cfg.rate_limit_burst, 5u); // the main file was not read
     EXPECT_EQ(cfg.max_age_sec, 60u);
-    EXPECT_TRUE(cfg.compress);
+    EXPECT_TRUE(cfg.syslog);
 
     // A --config file must exist; the default main file need not.
     src.file = etc.dir / "missing.conf";
@@ -131,6 +132,8 @@ TEST(CollectConfig, EveryKeyAndItsValueForms)
         {"  MaxCount = 12 ; a comment", "MaxCount=12"},
     };
     for (const Case &c : cases) {
+        if (!have_zstd() && std::string(c.line) == "Compress=true")
+            continue; // refused, see below
         Etc etc;
         etc.main_file(std::string("[Collect]\n") + c.line + "\n");
         CollectConfig cfg;
@@ -150,7 +153,7 @@ TEST(CollectConfig, PrintedConfigurationLoadsBackTheSame)
     cfg.max_use = SizeLimit{0, 7, true};
     cfg.keep_free = SizeLimit{123457, 0, false};
     cfg.max_report_size = 3u << 20;
-    cfg.compress = true;
+    cfg.compress = have_zstd();
     cfg.user = "daemon";
     cfg.group = "adm";
     cfg.syslog = true;
@@ -198,6 +201,14 @@ TEST(CollectConfig, BadKeysAndValuesNameFileLineAndKey)
         EXPECT_EQ(err, etc.src.file + ":" + c.error) << c.text;
         EXPECT_EQ(cfg.max_count, 42u) << "a failed load keeps the running configuration";
     }
+}
+
+TEST(CollectConfig, CompressNeedsZstd)
+{
+    CollectConfig cfg;
+    std::string err;
+    EXPECT_EQ(apply_setting(&cfg, "Compress", "yes", &err), have_zstd());
+    EXPECT_EQ(err, have_zstd() ? "" : "Compress=yes: this build has no zstd compression");
 }
 
 TEST(CollectConfig, ErrorInADropInNamesThatFile)

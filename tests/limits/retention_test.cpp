@@ -3,6 +3,7 @@
 // an older one can go; a crash's .json goes first.
 #include "retention.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -181,6 +182,33 @@ TEST(Retention, VacuumOnARealSpoolRemovesJsonFirst)
     EXPECT_FALSE(evict_crash(spool.fd(), c, &err));
     EXPECT_EQ(err.rfind("cannot remove " + stuck + ".json: ", 0), 0u) << err;
     EXPECT_TRUE(exists(spool / (stuck + ".txt")));
+}
+
+TEST(Retention, OrphanedFilesGoOnceTheyAreOld)
+{
+    SpoolDir spool;
+    const std::string kept = spool.add_crash("2026-12-22T10:00:00Z", "s", 1);
+    // Left by an eviction cut short, and one of a crash being published.
+    write_file(spool / "20261222T090000Z-2-1.txt", "old");
+    write_file(spool / "20261222T090000Z-2-1.mcap.zst", "old");
+    write_file(spool / "20261222T100000Z-3-1.mcap", "new");
+    write_file(spool / "notes.txt", "not a crash file");
+    const int64_t now = at("2026-12-22T10:30:00Z");
+    const struct timespec old_time[2] = {{now - 3600, 0}, {now - 3600, 0}};
+    const struct timespec new_time[2] = {{now - 5, 0}, {now - 5, 0}};
+    for (const char *name : {"20261222T090000Z-2-1.txt", "20261222T090000Z-2-1.mcap.zst", "notes.txt"})
+        ASSERT_EQ(utimensat(spool.fd(), name, old_time, 0), 0);
+    ASSERT_EQ(utimensat(spool.fd(), "20261222T100000Z-3-1.mcap", new_time, 0), 0);
+
+    RetentionResult result;
+    std::string err;
+    ASSERT_TRUE(enforce_retention(spool.fd(), RetentionLimits{}, now, &result, &err)) << err;
+    EXPECT_EQ(result.orphans, (std::vector<std::string>{"20261222T090000Z-2-1.mcap.zst", "20261222T090000Z-2-1.txt"}));
+    EXPECT_TRUE(result.evicted.empty());
+    EXPECT_FALSE(exists(spool / "20261222T090000Z-2-1.txt"));
+    EXPECT_TRUE(exists(spool / "20261222T100000Z-3-1.mcap"));
+    EXPECT_TRUE(exists(spool / "notes.txt"));
+    EXPECT_TRUE(exists(spool / (kept + ".txt")));
 }
 
 } // namespace

@@ -166,7 +166,7 @@ std::string format_rfc3339(int64_t t)
     return buf;
 }
 
-bool scan_spool(int dirfd, std::vector<SpoolCrash> *out, std::string *err)
+bool scan_spool(int dirfd, std::vector<SpoolCrash> *out, std::string *err, std::vector<std::string> *orphans)
 {
     const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *d = fd < 0 ? nullptr : fdopendir(fd);
@@ -222,6 +222,20 @@ bool scan_spool(int dirfd, std::vector<SpoolCrash> *out, std::string *err)
         if (!have_time && !id_time(c.id, &c.time))
             c.time = 0;
         crashes.push_back(std::move(c));
+    }
+    if (orphans != nullptr) {
+        orphans->clear();
+        for (const std::string &name : names) {
+            for (const char *suffix : kSuffixes) {
+                const size_t len = std::strlen(suffix);
+                if (std::strcmp(suffix, ".json") == 0 || name.size() <= len ||
+                    name.compare(name.size() - len, len, suffix) != 0)
+                    continue;
+                const std::string id = name.substr(0, name.size() - len);
+                if (is_crash_id(id) && names.count(id + ".json") == 0)
+                    orphans->push_back(name);
+            }
+        }
     }
     std::stable_sort(crashes.begin(), crashes.end(), [](const SpoolCrash &a, const SpoolCrash &b) {
         return a.time != b.time ? a.time < b.time : a.id < b.id;
@@ -301,10 +315,27 @@ bool enforce_retention(int dirfd, const RetentionLimits &limits, int64_t now, Re
                        std::string *err, const Reserve &reserve)
 {
     std::vector<SpoolCrash> crashes;
-    FsSpace space;
-    if (!scan_spool(dirfd, &crashes, err) || !spool_space(dirfd, &space, err))
+    std::vector<std::string> orphans;
+    if (!scan_spool(dirfd, &crashes, err, &orphans))
         return false;
     bool ok = true;
+    for (const std::string &name : orphans) {
+        struct stat st;
+        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || now - st.st_mtime < kOrphanGraceSec)
+            continue;
+        if (unlinkat(dirfd, name.c_str(), 0) != 0) {
+            if (errno != ENOENT && ok) {
+                *err = "cannot remove " + name + ": " + std::strerror(errno);
+                ok = false;
+            }
+            continue;
+        }
+        result->orphans.push_back(name);
+        result->freed += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+    FsSpace space;
+    if (!spool_space(dirfd, &space, err))
+        return false;
     for (size_t i : plan_evictions(crashes, limits, space, now, reserve)) {
         std::string why;
         if (!evict_crash(dirfd, crashes[i], &why)) {
@@ -316,7 +347,7 @@ bool enforce_retention(int dirfd, const RetentionLimits &limits, int64_t now, Re
         result->evicted.push_back(crashes[i].id);
         result->freed += crashes[i].bytes;
     }
-    if (!result->evicted.empty())
+    if (!result->evicted.empty() || !result->orphans.empty())
         fsync(dirfd);
     return ok;
 }

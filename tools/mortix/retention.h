@@ -42,8 +42,15 @@ std::string format_rfc3339(int64_t t);
 
 // Every crash whose ID.json is in the spool, oldest first (by time, then
 // id).  A JSON that cannot be read for its time falls back to the time in
-// the id, so a damaged crash still ages out.
-bool scan_spool(int dirfd, std::vector<SpoolCrash> *out, std::string *err);
+// the id, so a damaged crash still ages out.  With orphans, also the
+// names of crash files whose ID.json is not there: left by an eviction
+// cut short, or of a crash being published right now.
+bool scan_spool(int dirfd, std::vector<SpoolCrash> *out, std::string *err,
+                std::vector<std::string> *orphans = nullptr);
+
+// Orphaned crash files older than this are removed by enforce_retention;
+// younger ones may belong to a crash whose ID.json is about to follow.
+constexpr int64_t kOrphanGraceSec = 600;
 
 // Room the caller is about to use, so the check before a crash is stored
 // leaves space for it.
@@ -65,10 +72,12 @@ bool evict_crash(int dirfd, const SpoolCrash &crash, std::string *err);
 
 struct RetentionResult {
     std::vector<std::string> evicted; // ids, in eviction order
+    std::vector<std::string> orphans; // orphaned files removed
     uint64_t freed = 0;
 };
 
-// Scan, plan and evict in one go; the directory is synced once at the end.
+// Scan, remove old orphans, plan and evict in one go; the directory is
+// synced once at the end.
 bool enforce_retention(int dirfd, const RetentionLimits &limits, int64_t now, RetentionResult *result,
                        std::string *err, const Reserve &reserve = {});
 

@@ -55,7 +55,8 @@ int vacuum_main(int argc, char **argv)
     CLI::App app{"Removes crashes from the spool until it is within its limits: oldest first,\n"
                  "keeping the newest crash of each signature while an older one can go.\n"
                  "Limits not given come from the collector's configuration.  Prints\n"
-                 "'removed ID' for each crash removed.\n"
+                 "'removed ID' for each crash removed, and 'removed orphaned file NAME'\n"
+                 "for files of a crash whose .json is gone, once they are ten minutes old.\n"
                  "Exit status: 0 done; 2 usage or configuration error; 3 the spool cannot\n"
                  "be read or a crash cannot be removed.",
                  "mortix vacuum"};
@@ -95,6 +96,8 @@ int vacuum_main(int argc, char **argv)
     const bool ok = enforce_retention(dirfd, retention_limits(cfg), static_cast<int64_t>(std::time(nullptr)),
                                       &result, &err);
     close(dirfd);
+    for (const std::string &name : result.orphans)
+        std::printf("removed orphaned file %s\n", name.c_str());
     for (const std::string &id : result.evicted)
         std::printf("removed %s\n", id.c_str());
     if (std::fflush(stdout) != 0) {
