@@ -234,6 +234,34 @@ TEST(CollectConfig, LongLineIsAnErrorNotACut)
     EXPECT_EQ(err, etc.src.file + ":2: line too long");
 }
 
+TEST(CollectConfig, ShippedFileShowsEveryKeyAtItsDefault)
+{
+    const std::string shipped = limits_test::read_file(MORTIX_DIST_DIR "/collect.conf");
+    ASSERT_FALSE(shipped.empty());
+    // Uncommenting every key line must give the defaults, and name every key.
+    std::string uncommented;
+    size_t keys = 0;
+    for (size_t pos = 0; pos < shipped.size();) {
+        size_t end = shipped.find('\n', pos);
+        if (end == std::string::npos)
+            end = shipped.size();
+        std::string line = shipped.substr(pos, end - pos);
+        if (line.size() > 1 && line[0] == '#' && line[1] != ' ' && line.find('=') != std::string::npos) {
+            line.erase(0, 1);
+            keys++;
+        }
+        uncommented += line + "\n";
+        pos = end + 1;
+    }
+    Etc etc;
+    etc.main_file(uncommented);
+    CollectConfig cfg;
+    std::string err;
+    ASSERT_TRUE(load_collect_config(etc.src, &cfg, &err)) << err;
+    EXPECT_EQ(format_config(cfg), format_config(CollectConfig()));
+    EXPECT_EQ(keys, 14u);
+}
+
 TEST(CollectConfig, SizeLimitResolvesAgainstTheFilesystem)
 {
     EXPECT_EQ((SizeLimit{0, 15, true}).resolve(1000), 150u);
