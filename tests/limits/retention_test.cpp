@@ -194,8 +194,9 @@ TEST(Retention, OrphanedFilesGoOnceTheyAreOld)
     write_file(spool / "20261222T100000Z-3-1.mcap", "new");
     write_file(spool / "notes.txt", "not a crash file");
     const int64_t now = at("2026-12-22T10:30:00Z");
-    const struct timespec old_time[2] = {{now - 3600, 0}, {now - 3600, 0}};
-    const struct timespec new_time[2] = {{now - 5, 0}, {now - 5, 0}};
+    const time_t old_t = static_cast<time_t>(now - 3600), new_t = static_cast<time_t>(now - 5);
+    const struct timespec old_time[2] = {{old_t, 0}, {old_t, 0}};
+    const struct timespec new_time[2] = {{new_t, 0}, {new_t, 0}};
     for (const char *name : {"20261222T090000Z-2-1.txt", "20261222T090000Z-2-1.mcap.zst", "notes.txt"})
         ASSERT_EQ(utimensat(spool.fd(), name, old_time, 0), 0);
     ASSERT_EQ(utimensat(spool.fd(), "20261222T100000Z-3-1.mcap", new_time, 0), 0);
