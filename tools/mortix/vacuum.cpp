@@ -61,8 +61,8 @@ int vacuum_main(int argc, char **argv)
                  "be read or a crash cannot be removed.",
                  "mortix vacuum"};
     std::string config, spool, max_count, max_use, keep_free, max_age;
-    app.add_option("--config", config, "configuration file instead of /etc/mortix/collect.conf");
-    app.add_option("--spool", spool, "the spool directory (default from the configuration)");
+    app.add_option("--config", config, "configuration file instead of /etc/mortix/collect.conf")->type_name("FILE");
+    app.add_option("--spool", spool, "the spool directory (default from the configuration)")->type_name("DIR");
     app.add_option("--max-count", max_count, "keep at most N crashes (0: no limit)")->type_name("N");
     app.add_option("--max-use", max_use, "keep at most SIZE (like 64M, or 10% of the filesystem)")
         ->type_name("SIZE");
