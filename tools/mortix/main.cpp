@@ -25,6 +25,8 @@ const Verb kVerbs[] = {
      report_usage},
     {"watch", "read /dev/mortixN as a daemon would: print and release each record", watch_main,
      watch_usage},
+    {"vacuum", "remove crashes from the spool until it is within its limits", vacuum_main,
+     vacuum_usage},
 };
 
 void usage(FILE *out)

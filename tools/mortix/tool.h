@@ -23,6 +23,7 @@ constexpr int kExitNotFound = 127;      // capture: command not found
 int capture_main(int argc, char **argv);
 int report_main(int argc, char **argv);
 int watch_main(int argc, char **argv);
+int vacuum_main(int argc, char **argv);
 
 // A verb's help: the synopsis, then with full the details on stdout,
 // else a pointer to --help on stderr.
@@ -31,6 +32,7 @@ void print_usage(bool full, const char *verb, const char *synopsis, const char *
 void capture_usage(bool full);
 void report_usage(bool full);
 void watch_usage(bool full);
+void vacuum_usage(bool full);
 
 // Returned by parse_verb_options when the verb should go on.
 constexpr int kParsed = -1;

@@ -1,0 +1,70 @@
+// A stored report over MaxReportSize is cut after a whole line and says
+// how many bytes were left out.
+#include "report_cap.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+using mortix_tool::cap_report;
+
+namespace {
+
+TEST(ReportCap, CutsAtALineBoundaryAndSaysHowMuchWasLeftOut)
+{
+    struct Case {
+        const char *what;
+        std::string text;
+        uint64_t max;
+        std::string expect;
+    };
+    // The closing line is 38 bytes for a two-digit count, 39 for three.
+    const std::string ten = std::string(10, 'a') + "\n";
+    std::string lines; // 88 bytes
+    for (int i = 0; i < 8; i++)
+        lines += ten;
+    const Case cases[] = {
+        {"under the cap", "one\ntwo\n", 8, "one\ntwo\n"},
+        {"no cap", lines, 0, lines},
+        {"exactly at the cap", lines, 88, lines},
+        {"room for one line and the note", lines, 50, ten + "[report truncated: 77 bytes left out]\n"},
+        {"room for two lines", lines, 60, ten + ten + "[report truncated: 66 bytes left out]\n"},
+        {"one byte short of two lines", lines, 59, ten + "[report truncated: 77 bytes left out]\n"},
+        {"a last line without newline goes", "keep\n" + std::string(50, 'p'), 45,
+         "keep\n[report truncated: 50 bytes left out]\n"},
+        {"one huge line", std::string(100, 'x') + "\n", 50, "[report truncated: 101 bytes left out]\n"},
+        {"cap smaller than the note", lines + lines, 10, "[report truncated: 176 bytes left out]\n"},
+    };
+    for (const Case &c : cases) {
+        std::string text = c.text;
+        const bool cut = cap_report(&text, c.max);
+        EXPECT_EQ(text, c.expect) << c.what;
+        EXPECT_EQ(cut, c.expect != c.text) << c.what;
+        if (cut && c.max >= 40) {
+            EXPECT_LE(text.size(), c.max) << c.what;
+        }
+    }
+}
+
+TEST(ReportCap, NoteCountChangingWidthStillFits)
+{
+    // 200 lines of 9 bytes: the count shrinks from four digits to three
+    // as the cut moves, and the result must still fit the cap.
+    std::string text;
+    for (int i = 0; i < 200; i++)
+        text += "12345678\n";
+    for (uint64_t max = 40; max < text.size(); max += 7) {
+        std::string t = text;
+        ASSERT_TRUE(cap_report(&t, max));
+        EXPECT_LE(t.size(), max) << max;
+        const size_t kept = t.rfind('[');
+        EXPECT_EQ(kept % 9, 0u) << "whole lines only, cap " << max;
+        EXPECT_EQ(t.substr(kept), "[report truncated: " + std::to_string(text.size() - kept) + " bytes left out]\n")
+            << max;
+        const std::string longer_note =
+            "[report truncated: " + std::to_string(text.size() - kept - 9) + " bytes left out]\n";
+        EXPECT_GT(kept + 9 + longer_note.size(), max) << "one more line would not have fit, cap " << max;
+    }
+}
+
+} // namespace

@@ -1,0 +1,184 @@
+// zstd through libzstd; without it the build reads and writes plain files only.
+#include "compress.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef MORTIX_HAVE_ZSTD
+#include <zstd.h>
+#endif
+
+namespace mortix_tool {
+
+namespace {
+
+// Crash files are capped far below this; anything bigger is not ours.
+constexpr size_t kMaxCrashFile = size_t(1) << 30;
+
+// Compression level: fast on a small device, still a good ratio on text.
+constexpr int kLevel = 3;
+
+// Reads a whole regular file; false with errno set on failure.
+bool read_all(int dirfd, const std::string &name, std::string *out, std::string *err)
+{
+    const int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *err = name + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxCrashFile) {
+        *err = name + ": not a crash file";
+        close(fd);
+        errno = EINVAL;
+        return false;
+    }
+    out->clear();
+    out->reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int e = errno;
+            *err = name + ": " + std::strerror(e);
+            close(fd);
+            errno = e;
+            return false;
+        }
+        if (n == 0)
+            break;
+        out->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+} // namespace
+
+#ifdef MORTIX_HAVE_ZSTD
+
+bool have_zstd()
+{
+    return true;
+}
+
+bool zstd_compress(const void *data, size_t size, std::string *out, std::string *err)
+{
+    out->resize(ZSTD_compressBound(size));
+    const size_t n = ZSTD_compress(&(*out)[0], out->size(), data, size, kLevel);
+    if (ZSTD_isError(n)) {
+        *err = std::string("zstd: ") + ZSTD_getErrorName(n);
+        out->clear();
+        return false;
+    }
+    out->resize(n);
+    return true;
+}
+
+bool zstd_decompress(const void *data, size_t size, size_t max_out, std::string *out, std::string *err)
+{
+    ZSTD_DStream *ds = ZSTD_createDStream();
+    if (ds == nullptr) {
+        *err = "zstd: out of memory";
+        return false;
+    }
+    out->clear();
+    ZSTD_inBuffer in = {data, size, 0};
+    std::string chunk(ZSTD_DStreamOutSize(), '\0');
+    size_t last = 0;
+    bool ok = true;
+    while (in.pos < in.size) {
+        ZSTD_outBuffer o = {&chunk[0], chunk.size(), 0};
+        last = ZSTD_decompressStream(ds, &o, &in);
+        if (ZSTD_isError(last)) {
+            *err = std::string("zstd: ") + ZSTD_getErrorName(last);
+            ok = false;
+            break;
+        }
+        if (out->size() + o.pos > max_out) {
+            *err = "zstd: more than " + std::to_string(max_out) + " bytes of data";
+            ok = false;
+            break;
+        }
+        out->append(chunk.data(), o.pos);
+        if (o.pos == 0 && in.pos == in.size)
+            break;
+    }
+    // Flush what the decoder still holds after the last input byte.
+    while (ok && last != 0) {
+        ZSTD_outBuffer o = {&chunk[0], chunk.size(), 0};
+        last = ZSTD_decompressStream(ds, &o, &in);
+        if (ZSTD_isError(last)) {
+            *err = std::string("zstd: ") + ZSTD_getErrorName(last);
+            ok = false;
+        } else if (o.pos == 0 && last != 0) {
+            *err = "zstd: the data ends inside a frame";
+            ok = false;
+        } else if (out->size() + o.pos > max_out) {
+            *err = "zstd: more than " + std::to_string(max_out) + " bytes of data";
+            ok = false;
+        } else {
+            out->append(chunk.data(), o.pos);
+        }
+    }
+    ZSTD_freeDStream(ds);
+    if (ok && size == 0) {
+        *err = "zstd: no data";
+        ok = false;
+    }
+    if (!ok)
+        out->clear();
+    return ok;
+}
+
+#else
+
+bool have_zstd()
+{
+    return false;
+}
+
+bool zstd_compress(const void *, size_t, std::string *out, std::string *err)
+{
+    out->clear();
+    *err = "this build has no zstd compression";
+    return false;
+}
+
+bool zstd_decompress(const void *, size_t, size_t, std::string *out, std::string *err)
+{
+    out->clear();
+    *err = "this build has no zstd compression";
+    return false;
+}
+
+#endif
+
+bool read_crash_file(int dirfd, const std::string &name, std::string *out, std::string *err)
+{
+    if (read_all(dirfd, name, out, err))
+        return true;
+    if (errno != ENOENT)
+        return false;
+    const std::string packed_name = name + ".zst";
+    std::string packed;
+    std::string why;
+    if (!read_all(dirfd, packed_name, &packed, &why)) {
+        if (errno != ENOENT)
+            *err = why;
+        return false;
+    }
+    if (!zstd_decompress(packed.data(), packed.size(), kMaxCrashFile, out, &why)) {
+        *err = packed_name + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+} // namespace mortix_tool

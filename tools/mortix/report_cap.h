@@ -1,0 +1,16 @@
+// The cap on a stored text report.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace mortix_tool {
+
+// When text is longer than max_bytes (0: no cap), cuts it after the last
+// whole line that leaves room for a closing line
+//   "[report truncated: N bytes left out]\n"
+// and appends that line.  Returns whether it cut.  The result stays
+// within max_bytes unless max_bytes cannot hold even the closing line.
+bool cap_report(std::string *text, uint64_t max_bytes);
+
+} // namespace mortix_tool

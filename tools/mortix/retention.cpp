@@ -1,0 +1,355 @@
+// Retention of the crash spool.  All access is relative to the spool's
+// directory descriptor and never follows a link.
+#include "retention.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+namespace mortix_tool {
+
+namespace {
+
+// The crash files that share an id, the marker first.
+const char *const kSuffixes[] = {".json", ".txt", ".txt.zst", ".mcap", ".mcap.zst"};
+
+// A JSON bigger than this is not one of ours.
+constexpr off_t kMaxJsonBytes = 16 << 20;
+
+bool digits(const std::string &s, size_t from, size_t n)
+{
+    if (from + n > s.size())
+        return false;
+    for (size_t i = from; i < from + n; i++)
+        if (s[i] < '0' || s[i] > '9')
+            return false;
+    return true;
+}
+
+// YYYYMMDDTHHMMSSZ-PID-SEQ
+bool is_crash_id(const std::string &id)
+{
+    if (id.size() < 20 || !digits(id, 0, 8) || id[8] != 'T' || !digits(id, 9, 6) || id[15] != 'Z' || id[16] != '-')
+        return false;
+    const size_t dash = id.find('-', 17);
+    return dash != std::string::npos && dash > 17 && digits(id, 17, dash - 17) && dash + 1 < id.size() &&
+           digits(id, dash + 1, id.size() - dash - 1);
+}
+
+int num(const std::string &s, size_t from, size_t n)
+{
+    return std::stoi(s.substr(from, n));
+}
+
+bool civil_time(int y, int mo, int d, int h, int mi, int s, int64_t *out)
+{
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
+        return false;
+    struct tm tm = {};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    *out = static_cast<int64_t>(timegm(&tm));
+    return true;
+}
+
+bool id_time(const std::string &id, int64_t *out)
+{
+    return civil_time(num(id, 0, 4), num(id, 4, 2), num(id, 6, 2), num(id, 9, 2), num(id, 11, 2),
+                      num(id, 13, 2), out);
+}
+
+bool read_small_file(int dirfd, const std::string &name, off_t max, std::string *out)
+{
+    const int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= max;
+    if (ok) {
+        out->resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < out->size()) {
+            const ssize_t n = read(fd, &(*out)[got], out->size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += static_cast<size_t>(n);
+        }
+        out->resize(got);
+    }
+    close(fd);
+    return ok;
+}
+
+} // namespace
+
+RetentionLimits retention_limits(const CollectConfig &cfg)
+{
+    RetentionLimits l;
+    l.max_count = cfg.max_count;
+    l.max_use = cfg.max_use;
+    l.keep_free = cfg.keep_free;
+    l.max_age_sec = cfg.max_age_sec;
+    return l;
+}
+
+bool spool_space(int dirfd, FsSpace *out, std::string *err)
+{
+    struct statvfs vfs;
+    if (fstatvfs(dirfd, &vfs) != 0) {
+        *err = std::string("cannot read the spool's filesystem size: ") + std::strerror(errno);
+        return false;
+    }
+    out->size = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    out->avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    return true;
+}
+
+bool parse_rfc3339(const std::string &t, int64_t *out)
+{
+    // YYYY-MM-DDTHH:MM:SS[.frac](Z|+hh:mm|-hh:mm)
+    if (t.size() < 20 || !digits(t, 0, 4) || t[4] != '-' || !digits(t, 5, 2) || t[7] != '-' || !digits(t, 8, 2) ||
+        (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !digits(t, 11, 2) || t[13] != ':' || !digits(t, 14, 2) ||
+        t[16] != ':' || !digits(t, 17, 2))
+        return false;
+    size_t i = 19;
+    if (t[i] == '.') {
+        i++;
+        const size_t start = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9')
+            i++;
+        if (i == start)
+            return false;
+    }
+    int64_t offset = 0;
+    if (i + 1 == t.size() && (t[i] == 'Z' || t[i] == 'z')) {
+        // UTC
+    } else if (i + 6 == t.size() && (t[i] == '+' || t[i] == '-') && digits(t, i + 1, 2) && t[i + 3] == ':' &&
+               digits(t, i + 4, 2)) {
+        offset = (num(t, i + 1, 2) * 60 + num(t, i + 4, 2)) * 60;
+        if (t[i] == '-')
+            offset = -offset;
+    } else {
+        return false;
+    }
+    int64_t v = 0;
+    if (!civil_time(num(t, 0, 4), num(t, 5, 2), num(t, 8, 2), num(t, 11, 2), num(t, 14, 2), num(t, 17, 2), &v))
+        return false;
+    *out = v - offset;
+    return true;
+}
+
+std::string format_rfc3339(int64_t t)
+{
+    const time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    gmtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+bool scan_spool(int dirfd, std::vector<SpoolCrash> *out, std::string *err, std::vector<std::string> *orphans)
+{
+    const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = fd < 0 ? nullptr : fdopendir(fd);
+    if (d == nullptr) {
+        *err = std::string("cannot read the spool: ") + std::strerror(errno);
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    std::set<std::string> names;
+    errno = 0;
+    while (struct dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            names.insert(e->d_name);
+    const int read_errno = errno;
+    closedir(d);
+    if (read_errno != 0) {
+        *err = std::string("cannot read the spool: ") + std::strerror(read_errno);
+        return false;
+    }
+
+    std::vector<SpoolCrash> crashes;
+    for (const std::string &name : names) {
+        if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0)
+            continue;
+        SpoolCrash c;
+        c.id = name.substr(0, name.size() - 5);
+        if (!is_crash_id(c.id))
+            continue;
+        for (const char *suffix : kSuffixes) {
+            const std::string file = c.id + suffix;
+            struct stat st;
+            if (names.count(file) == 0 || fstatat(dirfd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            c.files.push_back(file);
+            c.bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+        }
+        if (c.files.empty() || c.files[0] != name)
+            continue; // gone while we looked
+        std::string text;
+        bool have_time = false;
+        if (read_small_file(dirfd, name, kMaxJsonBytes, &text)) {
+            const auto doc = nlohmann::json::parse(text, nullptr, false);
+            if (doc.is_object()) {
+                const auto t = doc.find("time");
+                if (t != doc.end() && t->is_string())
+                    have_time = parse_rfc3339(t->get<std::string>(), &c.time);
+                const auto s = doc.find("signature");
+                if (s != doc.end() && s->is_string())
+                    c.signature = s->get<std::string>();
+            }
+        }
+        if (!have_time && !id_time(c.id, &c.time))
+            c.time = 0;
+        crashes.push_back(std::move(c));
+    }
+    if (orphans != nullptr) {
+        orphans->clear();
+        for (const std::string &name : names) {
+            for (const char *suffix : kSuffixes) {
+                const size_t len = std::strlen(suffix);
+                if (std::strcmp(suffix, ".json") == 0 || name.size() <= len ||
+                    name.compare(name.size() - len, len, suffix) != 0)
+                    continue;
+                const std::string id = name.substr(0, name.size() - len);
+                if (is_crash_id(id) && names.count(id + ".json") == 0)
+                    orphans->push_back(name);
+            }
+        }
+    }
+    std::stable_sort(crashes.begin(), crashes.end(), [](const SpoolCrash &a, const SpoolCrash &b) {
+        return a.time != b.time ? a.time < b.time : a.id < b.id;
+    });
+    *out = std::move(crashes);
+    return true;
+}
+
+std::vector<size_t> plan_evictions(const std::vector<SpoolCrash> &crashes, const RetentionLimits &limits,
+                                   const FsSpace &space, int64_t now, const Reserve &reserve)
+{
+    const size_t n = crashes.size();
+    // The newest crash of each signature; one without a signature is its own.
+    std::map<std::string, size_t> newest;
+    for (size_t i = 0; i < n; i++)
+        newest[crashes[i].signature.empty() ? "\n" + crashes[i].id : crashes[i].signature] = i;
+    std::vector<bool> guarded(n, false);
+    for (const auto &kv : newest)
+        guarded[kv.second] = true;
+
+    uint64_t count = n + reserve.count;
+    uint64_t use = reserve.bytes;
+    for (const SpoolCrash &c : crashes)
+        use += c.bytes;
+    uint64_t avail = space.avail > reserve.bytes ? space.avail - reserve.bytes : 0;
+    const uint64_t max_use = limits.max_use.resolve(space.size);
+    const uint64_t keep_free = limits.keep_free.resolve(space.size);
+
+    auto over = [&] {
+        return (limits.max_count != 0 && count > limits.max_count) || (max_use != 0 && use > max_use) ||
+               (keep_free != 0 && avail < keep_free);
+    };
+    std::vector<bool> gone(n, false);
+    std::vector<size_t> plan;
+    auto evict = [&](size_t i) {
+        gone[i] = true;
+        plan.push_back(i);
+        count--;
+        use -= crashes[i].bytes;
+        avail += crashes[i].bytes;
+    };
+
+    if (limits.max_age_sec != 0)
+        for (size_t i = 0; i < n; i++)
+            if (now - crashes[i].time > static_cast<int64_t>(limits.max_age_sec))
+                evict(i);
+    for (size_t i = 0; i < n && over(); i++)
+        if (!gone[i] && !guarded[i])
+            evict(i);
+    for (size_t i = 0; i < n && over(); i++)
+        if (!gone[i])
+            evict(i);
+    return plan;
+}
+
+bool evict_crash(int dirfd, const SpoolCrash &crash, std::string *err)
+{
+    const std::string marker = crash.id + ".json";
+    if (unlinkat(dirfd, marker.c_str(), 0) != 0 && errno != ENOENT) {
+        *err = "cannot remove " + marker + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = true;
+    for (const char *suffix : kSuffixes) {
+        const std::string file = crash.id + suffix;
+        if (file == marker)
+            continue;
+        if (unlinkat(dirfd, file.c_str(), 0) != 0 && errno != ENOENT && ok) {
+            *err = "cannot remove " + file + ": " + std::strerror(errno);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+bool enforce_retention(int dirfd, const RetentionLimits &limits, int64_t now, RetentionResult *result,
+                       std::string *err, const Reserve &reserve)
+{
+    std::vector<SpoolCrash> crashes;
+    std::vector<std::string> orphans;
+    if (!scan_spool(dirfd, &crashes, err, &orphans))
+        return false;
+    bool ok = true;
+    for (const std::string &name : orphans) {
+        struct stat st;
+        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || now - st.st_mtime < kOrphanGraceSec)
+            continue;
+        if (unlinkat(dirfd, name.c_str(), 0) != 0) {
+            if (errno != ENOENT && ok) {
+                *err = "cannot remove " + name + ": " + std::strerror(errno);
+                ok = false;
+            }
+            continue;
+        }
+        result->orphans.push_back(name);
+        result->freed += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+    FsSpace space;
+    if (!spool_space(dirfd, &space, err))
+        return false;
+    for (size_t i : plan_evictions(crashes, limits, space, now, reserve)) {
+        std::string why;
+        if (!evict_crash(dirfd, crashes[i], &why)) {
+            if (ok)
+                *err = why;
+            ok = false;
+            continue;
+        }
+        result->evicted.push_back(crashes[i].id);
+        result->freed += crashes[i].bytes;
+    }
+    if (!result->evicted.empty() || !result->orphans.empty())
+        fsync(dirfd);
+    return ok;
+}
+
+} // namespace mortix_tool
