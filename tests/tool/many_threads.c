@@ -29,6 +29,7 @@ int main(int argc, char **argv)
             return 1;
     }
     pthread_barrier_wait(&ready);
-    *(volatile int *)16 = 1;
+    int *volatile bad = (int *)16;
+    *bad = 1;
     return 0;
 }

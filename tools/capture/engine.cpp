@@ -135,11 +135,11 @@ Stack take_stack(const std::string &dir, uint64_t sp, unsigned want,
         close(fd);
         s.bytes.resize(got);
     }
-    if (got < n) {
-        s.end = StackEnd::Unreadable;
-        s.cut = in_map ? map_left - got : 0;
-    } else if (!in_map) {
+    if (!in_map) {
         s.end = StackEnd::NoMapping;
+    } else if (got < n) {
+        s.end = StackEnd::Unreadable;
+        s.cut = map_left - got;
     } else if (map_left <= want) {
         s.end = StackEnd::MappingEnd;
     } else {

@@ -19,7 +19,7 @@ enum class StackEnd {
     MappingEnd,  // the mapping holding the stack pointer ends there
     Requested,   // the --stack-bytes limit
     RecordLimit, // a record holds at most 65535 bytes
-    NoMapping,   // the stack pointer lies in no mapping; the limit applied
+    NoMapping,   // the stack pointer lies in no mapping
     Unreadable,  // the memory could not be read (from that byte on)
 };
 
