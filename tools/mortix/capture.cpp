@@ -26,6 +26,7 @@ namespace {
 struct Options {
     std::string output = "mortix.mcap";
     unsigned stack_bytes = 8192;
+    std::string stack_text; // as given; checked after parsing
     bool verbose = false;
     std::vector<std::string> command;
 };
@@ -47,17 +48,28 @@ void make_app(CLI::App &app, Options &opt)
                    "once CMD has run.")
         ->type_name("FILE")
         ->check([](const std::string &s) { return s.empty() ? "needs a file name" : ""; });
-    app.add_option("--stack-bytes", opt.stack_bytes,
+    app.add_option("--stack-bytes", opt.stack_text,
                    "stack bytes to keep per task, from the stack pointer up\n"
-                   "(default 8192)")
-        ->type_name("N")
-        ->check(CLI::Range(0u, 65535u));
+                   "(default 8192, at most 65535)")
+        ->type_name("N");
     app.add_flag("-v,--verbose", opt.verbose, "say on stderr what was captured and how long it took");
     app.footer("SIGTERM and SIGHUP are passed on to CMD, whose end is captured as usual.\n"
                "\n"
                "Exit status: CMD's own (128 + N when signal N killed it, like a shell);\n"
                "2 usage error; 125 the capture failed; 126 CMD cannot be run; 127 CMD\n"
                "not found.");
+}
+
+// Digits only, 0 to 65535.
+bool parse_count(const std::string &s, unsigned &out)
+{
+    if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long v = std::stoul(s);
+    if (v > 65535)
+        return false;
+    out = static_cast<unsigned>(v);
+    return true;
 }
 
 // 0: parsed; -1: help was shown; otherwise the exit code to return.
@@ -73,6 +85,12 @@ int parse(int argc, char **argv, Options &opt)
     } catch (const CLI::ParseError &e) {
         std::fprintf(stderr, "mortix capture: %s\n%sRun 'mortix capture --help' for more.\n",
                      e.what(), kSynopsis);
+        return kExitUsage;
+    }
+    if (app.count("--stack-bytes") > 0 && !parse_count(opt.stack_text, opt.stack_bytes)) {
+        std::fprintf(stderr, "mortix capture: --stack-bytes takes 0 to 65535, not '%s'\n%s"
+                             "Run 'mortix capture --help' for more.\n",
+                     opt.stack_text.c_str(), kSynopsis);
         return kExitUsage;
     }
     opt.command = app.remaining();
