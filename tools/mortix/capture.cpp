@@ -111,6 +111,8 @@ int parse(int argc, char **argv, Options &opt)
     return 0;
 }
 
+#if defined(__x86_64__)
+
 // The command under capture, for the forwarding handler.
 volatile sig_atomic_t g_command = 0;
 
@@ -178,6 +180,8 @@ const char *plural(size_t n)
 {
     return n == 1 ? "" : "s";
 }
+
+#endif // __x86_64__
 
 } // namespace
 
