@@ -228,6 +228,7 @@ int capture_main(int argc, char **argv)
             deaths.push_back(std::move(p));
         },
         [&](const mortix_capture::Ended &e) {
+            g_command = 0; // reaped: its pid may be anyone's now
             ended = true;
             wait_status = e.wait_status;
         });
