@@ -291,6 +291,9 @@ TEST_F(CaptureTest, SignalsPassOnToTheCommand)
         const pid_t tool = fork();
         ASSERT_GE(tool, 0);
         if (tool == 0) {
+            // A runner started under nohup would pass an ignored SIGHUP on.
+            signal(SIGHUP, SIG_DFL);
+            signal(SIGTERM, SIG_DFL);
             execl(MORTIX_TOOL, MORTIX_TOOL, "capture", "-o", path_.c_str(), "--", "/bin/sh", "-c",
                   ("echo > " + ready + "; exec sleep 30").c_str(), static_cast<char *>(nullptr));
             _exit(99);
