@@ -279,6 +279,15 @@ TEST_F(CaptureTest, FailedRunKeepsTheExistingFile)
     EXPECT_EQ(sb.st_mode & 0777, 0666 & ~mask);
 }
 
+// The file being written is the tool's, not the command's.
+TEST_F(CaptureTest, CommandInheritsNoOutputDescriptor)
+{
+    const auto r = run_tool({"capture", "-o", path_, "--", "/bin/ls", "-l", "/proc/self/fd"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("/dev/null"), std::string::npos) << r.out; // its own stdin is listed
+    EXPECT_EQ(r.out.find(dir_), std::string::npos) << r.out;
+}
+
 // SIGTERM or SIGHUP to the tool goes to the command; its death is captured
 // as usual and the tool exits as the command did.
 TEST_F(CaptureTest, SignalsPassOnToTheCommand)

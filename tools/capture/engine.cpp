@@ -71,7 +71,6 @@ std::string resolve(const char *name)
 // The interpreter named by a "#!" line of file, or "" when it has none.
 std::string interpreter_of(const std::string &file)
 {
-    std::string text;
     const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return "";

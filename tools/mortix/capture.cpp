@@ -140,7 +140,8 @@ struct Output {
         const size_t slash = path.rfind('/');
         temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
                ".tmp-capture-XXXXXX";
-        const int fd = mkstemp(&temp[0]);
+        // Not for the command to inherit.
+        const int fd = mkostemp(&temp[0], O_CLOEXEC);
         if (fd < 0)
             return false;
         const mode_t mask = umask(0);
