@@ -1,15 +1,27 @@
 // mortix capture on real crashes of the example programs, then mortix
-// report on what it wrote.  x86-64 only: ptrace does not work under qemu.
+// report on what it wrote; the capture engine on its own, and its /proc
+// parsers and message encoder on hand-written input.  x86-64 only: ptrace
+// does not work under qemu.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "encode.h"
+#include "engine.h"
+#include "procfs.h"
 #include "report_checks.h"
 #include "report_text.h"
 #include "tool_run.h"
@@ -34,8 +46,11 @@ class CaptureTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!can_trace_child())
+        if (!can_trace_child()) {
+            if (const char *ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true")
+                FAIL() << "ptrace of a child is not permitted here, and CI needs these tests";
             GTEST_SKIP() << "ptrace of a child is not permitted here";
+        }
         // No core files from the crashing examples; the commands inherit
         // this process's limit.
         rlimit no_core{0, 0};
@@ -47,8 +62,21 @@ protected:
     }
     void TearDown() override
     {
-        std::remove(path_.c_str());
+        for (const std::string &f : files_in(dir_))
+            std::remove((dir_ + "/" + f).c_str());
         rmdir(dir_.c_str());
+    }
+
+    static std::vector<std::string> files_in(const std::string &dir)
+    {
+        std::vector<std::string> names;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (const dirent *e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        return names;
     }
 
     // Captures argv, checks the report against the capture and the JSON
@@ -200,21 +228,422 @@ TEST_F(CaptureTest, CaptureToStandardOutput)
     EXPECT_EQ(parsed.tasks[0].exit_line, "Exit code: signal 6 (no core)");
 }
 
-TEST_F(CaptureTest, CommandThatCannotRun)
+// A run that fails before the command's program runs leaves an existing
+// capture alone and no temporary file behind; one that runs replaces it.
+TEST_F(CaptureTest, FailedRunKeepsTheExistingFile)
 {
-    const auto missing = run_tool({"capture", "-o", path_, "--", dir_ + "/no-such-program"});
-    EXPECT_EQ(missing.exit_code, 127);
-    EXPECT_NE(missing.err.find("cannot run"), std::string::npos) << missing.err;
-    // Nothing ended in the program, so the capture holds no message.
-    const auto rep = run_tool({"report", path_});
-    EXPECT_EQ(rep.exit_code, 0) << rep.err;
-    EXPECT_EQ(rep.out, "");
-
-    const auto not_exec = run_tool({"capture", "-o", path_, "--", dir_});
-    EXPECT_EQ(not_exec.exit_code, 126);
+    const std::string script = dir_ + "/no-interp.sh";
+    mortix_test::write_file(script, "#!/nonexistent/interp -x\necho hi\n");
+    chmod(script.c_str(), 0755);
+    struct Case {
+        std::string command;
+        std::string path_env; // "" leaves PATH alone
+        int exit_code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {dir_ + "/no-such-program", "", 127, "cannot run " + dir_ + "/no-such-program: No such file"},
+        {dir_, "", 126, "cannot run " + dir_ + ": Permission denied"},
+        // As a shell words it: the script is there, its interpreter is not.
+        {script, "", 126, "/nonexistent/interp: bad interpreter: No such file or directory"},
+        {"no-interp.sh", dir_, 126, "/nonexistent/interp: bad interpreter: No such file or directory"},
+    };
+    const std::string kept = "MCAP-kept-bytes";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.command);
+        mortix_test::write_file(path_, kept);
+        const char *old_path = std::getenv("PATH");
+        const std::string saved = old_path != nullptr ? old_path : "";
+        if (!c.path_env.empty())
+            setenv("PATH", (c.path_env + ":" + saved).c_str(), 1);
+        const auto r = run_tool({"capture", "-o", path_, "--", c.command});
+        setenv("PATH", saved.c_str(), 1);
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(mortix_test::read_file(path_), kept);
+        EXPECT_EQ(files_in(dir_).size(), 2u); // the capture and the script
+    }
 
     const auto unwritable = run_tool({"capture", "-o", dir_ + "/no/such/dir/c.mcap", "--", "true"});
     EXPECT_EQ(unwritable.exit_code, 125);
+
+    const auto ran = run_tool({"capture", "-o", path_, "--", EXAMPLE_EXIT_CODE, "3"});
+    EXPECT_EQ(ran.exit_code, 3) << ran.err;
+    EXPECT_EQ(files_in(dir_).size(), 2u);
+    const auto rep = mortix_test::parse_report(run_tool({"report", path_}).out);
+    ASSERT_EQ(rep.tasks.size(), 1u);
+    struct stat sb{};
+    ASSERT_EQ(stat(path_.c_str(), &sb), 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(sb.st_mode & 0777, 0666 & ~mask);
+}
+
+// The file being written is the tool's, not the command's.
+TEST_F(CaptureTest, CommandInheritsNoOutputDescriptor)
+{
+    const auto r = run_tool({"capture", "-o", path_, "--", "/bin/ls", "-l", "/proc/self/fd"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("/dev/null"), std::string::npos) << r.out; // its own stdin is listed
+    EXPECT_EQ(r.out.find(dir_), std::string::npos) << r.out;
+}
+
+// SIGTERM or SIGHUP to the tool goes to the command; its death is captured
+// as usual and the tool exits as the command did.
+TEST_F(CaptureTest, SignalsPassOnToTheCommand)
+{
+    const std::string ready = dir_ + "/ready";
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        std::remove(ready.c_str());
+        std::remove(path_.c_str());
+        const pid_t tool = fork();
+        ASSERT_GE(tool, 0);
+        if (tool == 0) {
+            // A runner started under nohup would pass an ignored SIGHUP on.
+            signal(SIGHUP, SIG_DFL);
+            signal(SIGTERM, SIG_DFL);
+            execl(MORTIX_TOOL, MORTIX_TOOL, "capture", "-o", path_.c_str(), "--", "/bin/sh", "-c",
+                  ("echo > " + ready + "; exec sleep 30").c_str(), static_cast<char *>(nullptr));
+            _exit(99);
+        }
+        for (int i = 0; i < 1000 && access(ready.c_str(), F_OK) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kill(tool, sig);
+        int st = 0;
+        ASSERT_EQ(waitpid(tool, &st, 0), tool);
+        ASSERT_TRUE(WIFEXITED(st)) << "the tool itself died of signal " << WTERMSIG(st);
+        EXPECT_EQ(WEXITSTATUS(st), 128 + sig);
+        const auto text = run_tool({"report", path_});
+        EXPECT_EQ(text.exit_code, 0) << text.err;
+        const auto rep = mortix_test::parse_report(text.out);
+        ASSERT_EQ(rep.tasks.size(), 1u);
+        EXPECT_EQ(rep.tasks[0].exit_line, "Exit code: signal " + std::to_string(sig) + " (no core)");
+    }
+}
+
+TEST_F(CaptureTest, VerboseCounts)
+{
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{EXAMPLE_EXIT_CODE, "0"}, "mortix capture: 1 message, "},
+        {{EXAMPLE_CRASH_THREADS}, "mortix capture: 3 messages, "},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"capture", "-v", "-o", path_, "--"};
+        args.insert(args.end(), c.first.begin(), c.first.end());
+        const auto r = run_tool(args);
+        EXPECT_NE(r.err.find(c.second), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" bytes written to " + path_ + "\n"), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(CaptureTest, ManyThreadsAllCaptured)
+{
+    const auto rep = capture_and_report({MANY_THREADS, "40"}, 128 + 11);
+    ASSERT_EQ(rep.tasks.size(), 41u);
+    std::vector<uint32_t> others;
+    for (size_t i = 1; i < rep.tasks.size(); ++i)
+        others.push_back(static_cast<uint32_t>(rep.tasks[i].pid));
+    EXPECT_EQ(rep.tasks[0].threads, others);
+    for (const auto &t : rep.tasks)
+        EXPECT_EQ(t.exit_line.rfind("Exit code: signal 11 ", 0), 0u) << t.pid;
+}
+
+TEST(CaptureOptions, UsageErrorsAndHelp)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string err; // names what is wrong
+    };
+    const Case cases[] = {
+        {{"--stack-bytes", "65536", "--", "true"}, "--stack-bytes"},
+        {{"--stack-bytes=-1", "--", "true"}, "--stack-bytes"},
+        {{"--stack-bytes", "many", "--", "true"}, "--stack-bytes"},
+        {{"-o"}, "--output"},
+        {{"-o", "", "--", "true"}, "--output"},
+        {{"--bogus", "true"}, "--bogus"},
+        {{"-v"}, "no command given"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"capture"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto r = run_tool(args);
+        SCOPED_TRACE(args[1]);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Usage: mortix capture"), std::string::npos) << r.err;
+    }
+    const auto help = run_tool({"capture", "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_NE(help.out.find("--stack-bytes"), std::string::npos) << help.out;
+}
+
+// The engine on its own: what a snapshot holds, and that the tasks stay
+// held at their exit stop until they are let go.
+class EngineTest : public CaptureTest {
+protected:
+    struct Run {
+        std::vector<mortix_capture::ProcessSnapshot> deaths;
+        std::vector<mortix_capture::Ended> ends;
+    };
+
+    // Runs argv until its process dies, leaving its tasks held.
+    void start_until_death(mortix_capture::Engine &engine, Run &run, std::vector<std::string> argv)
+    {
+        std::vector<char *> args;
+        for (std::string &a : argv)
+            args.push_back(&a[0]);
+        args.push_back(nullptr);
+        const auto started = engine.start(args.data());
+        ASSERT_GT(started.pid, 0) << started.error;
+        while (run.deaths.empty())
+            ASSERT_NE(engine.step(), mortix_capture::Engine::Step::Done);
+    }
+
+    static void finish(mortix_capture::Engine &engine)
+    {
+        while (engine.step() != mortix_capture::Engine::Step::Done) {
+        }
+    }
+};
+
+std::string proc_state(pid_t pid, pid_t tid)
+{
+    const std::string text = mortix_test::read_file("/proc/" + std::to_string(pid) + "/task/" +
+                                                    std::to_string(tid) + "/status");
+    const size_t at = text.find("State:\t");
+    return at == std::string::npos ? "" : text.substr(at + 7, text.find('\n', at) - at - 7);
+}
+
+TEST_F(EngineTest, SnapshotOfAFaultHeldUntilReleased)
+{
+    Run run;
+    mortix_capture::EngineOptions opt;
+    opt.stack_bytes = 100;
+    mortix_capture::Engine engine(
+        opt, [&](mortix_capture::ProcessSnapshot &&p) { run.deaths.push_back(std::move(p)); },
+        [&](const mortix_capture::Ended &e) { run.ends.push_back(e); });
+    start_until_death(engine, run, {REGS_CRASH});
+    ASSERT_EQ(run.deaths.size(), 1u);
+    const auto &p = run.deaths[0];
+    ASSERT_EQ(p.tasks.size(), 1u);
+    const auto &t = p.tasks[0];
+
+    // Held: stopped at its exit, not reaped, until the release.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(engine.step(false), mortix_capture::Engine::Step::Idle);
+    EXPECT_EQ(proc_state(p.pid, t.tid), "t (tracing stop)");
+    EXPECT_TRUE(run.ends.empty());
+
+    char exe[PATH_MAX];
+    ASSERT_NE(realpath(REGS_CRASH, exe), nullptr);
+    EXPECT_EQ(p.exe, exe);
+    EXPECT_EQ(p.cmdline, std::vector<std::string>{REGS_CRASH});
+    EXPECT_GT(p.time_ns, 0u);
+    EXPECT_EQ(t.comm, "regs_crash");
+    EXPECT_EQ(t.tid, p.pid);
+    EXPECT_EQ(t.status & 0x7f, SIGSEGV);
+    ASSERT_TRUE(t.has_siginfo);
+    EXPECT_EQ(t.siginfo.si_signo, SIGSEGV);
+    EXPECT_EQ(t.siginfo.si_code, SEGV_MAPERR);
+    EXPECT_EQ(t.siginfo.si_addr, nullptr);
+    EXPECT_EQ(t.cwd, cwd());
+    ASSERT_TRUE(t.has_regs);
+    EXPECT_EQ(t.regs[6], 0x1111111111111111ull); // r11, in user_regs_struct order
+    EXPECT_EQ(t.stack.sp, t.regs[19]);
+    EXPECT_EQ(t.stack.bytes.size(), 100u);
+    EXPECT_EQ(t.stack.end, mortix_capture::StackEnd::Requested);
+    EXPECT_GT(t.stack.cut, 0u);
+
+    // The whole map: the program's own code, unnamed mappings, 64-bit ends.
+    bool code = false, unnamed = false, high = false;
+    for (const auto &m : p.maps) {
+        code |= m.path == exe && m.perms.find('x') != std::string::npos;
+        unnamed |= m.path.empty();
+        high |= m.end > 0xffffffffull;
+        EXPECT_LT(m.start, m.end);
+        EXPECT_EQ(m.perms.size(), 4u);
+    }
+    EXPECT_TRUE(code);
+    EXPECT_TRUE(unnamed);
+    EXPECT_TRUE(high);
+
+    engine.release({t.tid});
+    finish(engine);
+    ASSERT_EQ(run.ends.size(), 1u);
+    EXPECT_EQ(run.ends[0].pid, p.pid);
+    EXPECT_TRUE(WIFSIGNALED(run.ends[0].wait_status));
+    EXPECT_EQ(WTERMSIG(run.ends[0].wait_status), SIGSEGV);
+}
+
+// A multi-threaded death: every task in the snapshot, and the process ends
+// only once the last of them is let go.
+TEST_F(EngineTest, ThreadsReleasedOneByOne)
+{
+    Run run;
+    mortix_capture::Engine engine(
+        {}, [&](mortix_capture::ProcessSnapshot &&p) { run.deaths.push_back(std::move(p)); },
+        [&](const mortix_capture::Ended &e) { run.ends.push_back(e); });
+    start_until_death(engine, run, {MANY_THREADS, "5"});
+    ASSERT_EQ(run.deaths.size(), 1u);
+    const auto &p = run.deaths[0];
+    ASSERT_EQ(p.tasks.size(), 6u);
+    for (size_t i = 0; i + 1 < p.tasks.size(); ++i)
+        engine.release({p.tasks[i].tid});
+    // The others finish; the last one stays, and with it the process.
+    for (int i = 0; i < 40; ++i) {
+        while (engine.step(false) == mortix_capture::Engine::Step::Handled) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(run.ends.empty());
+    EXPECT_EQ(proc_state(p.pid, p.tasks.back().tid), "t (tracing stop)");
+    engine.release({p.tasks.back().tid});
+    finish(engine);
+    ASSERT_EQ(run.ends.size(), 1u);
+    EXPECT_EQ(WTERMSIG(run.ends[0].wait_status), SIGSEGV);
+}
+
+TEST_F(EngineTest, StackEnds)
+{
+    struct Case {
+        std::vector<std::string> argv;
+        unsigned stack_bytes;
+        mortix_capture::StackEnd end;
+    };
+    const Case cases[] = {
+        {{REGS_CRASH}, 64, mortix_capture::StackEnd::Requested},
+        // The main thread's stack pointer sits near the top of its mapping.
+        {{REGS_CRASH}, 65535, mortix_capture::StackEnd::MappingEnd},
+        {{REGS_CRASH, "bad-stack"}, 64, mortix_capture::StackEnd::NoMapping},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.argv.size() * 100000 + c.stack_bytes);
+        Run run;
+        mortix_capture::EngineOptions opt;
+        opt.stack_bytes = c.stack_bytes;
+        mortix_capture::Engine engine(
+            opt,
+            [&](mortix_capture::ProcessSnapshot &&p) { run.deaths.push_back(std::move(p)); },
+            [&](const mortix_capture::Ended &e) { run.ends.push_back(e); });
+        start_until_death(engine, run, c.argv);
+        ASSERT_EQ(run.deaths.size(), 1u);
+        const auto &t = run.deaths[0].tasks.at(0);
+        engine.release({t.tid});
+        finish(engine);
+        EXPECT_EQ(t.stack.end, c.end);
+        if (c.end == mortix_capture::StackEnd::MappingEnd) {
+            EXPECT_EQ(t.stack.cut, 0u);
+        }
+        if (c.end == mortix_capture::StackEnd::NoMapping) {
+            EXPECT_TRUE(t.stack.bytes.empty());
+        }
+    }
+}
+
+TEST(CaptureProcfs, Maps)
+{
+    const std::string text =
+        "55d0c4a00000-55d0c4a02000 r-xp 00001000 08:01 1234                       /usr/bin/prog\n"
+        "7ffd1a2b3000-7ffd1a2d4000 rw-p 00000000 00:00 0                          [stack]\n"
+        "7f0000000000-7f0000021000 rw-p 00000000 00:00 0 \n"
+        "ffffffffff600000-ffffffffff601000 --xp 00000000 00:00 0                  [vsyscall]\n"
+        "not a mapping line\n"
+        "7f1000000000-7f1000001000 r--p 0000a000 08:01 99    /tmp/a file (deleted)   \n"
+        "7f2000000000-7f2000001000 r--p 00000000 08:01 99    /last/without/newline";
+    const auto maps = mortix_capture::parse_maps(text);
+    struct Want {
+        uint64_t start, end, offset;
+        const char *perms, *path;
+    };
+    const Want want[] = {
+        {0x55d0c4a00000, 0x55d0c4a02000, 0x1000, "r-xp", "/usr/bin/prog"},
+        {0x7ffd1a2b3000, 0x7ffd1a2d4000, 0, "rw-p", "[stack]"},
+        {0x7f0000000000, 0x7f0000021000, 0, "rw-p", ""},
+        {0xffffffffff600000, 0xffffffffff601000, 0, "--xp", "[vsyscall]"},
+        {0x7f1000000000, 0x7f1000001000, 0xa000, "r--p", "/tmp/a file (deleted)"},
+        {0x7f2000000000, 0x7f2000001000, 0, "r--p", "/last/without/newline"},
+    };
+    ASSERT_EQ(maps.size(), std::size(want));
+    for (size_t i = 0; i < maps.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(maps[i].start, want[i].start);
+        EXPECT_EQ(maps[i].end, want[i].end);
+        EXPECT_EQ(maps[i].offset, want[i].offset);
+        EXPECT_EQ(maps[i].perms, want[i].perms);
+        EXPECT_EQ(maps[i].path, want[i].path);
+    }
+}
+
+TEST(CaptureProcfs, StatLimitsCmdline)
+{
+    // A command name may hold blanks and parentheses; fields follow the last ')'.
+    std::vector<uint64_t> f;
+    ASSERT_TRUE(mortix_capture::parse_stat("42 (a) (b c) S 1 -1 7 18446744073709551615\n", f));
+    EXPECT_EQ(f, (std::vector<uint64_t>{0, 1, 0, 7, 18446744073709551615ull}));
+    EXPECT_FALSE(mortix_capture::parse_stat("42 (no end", f));
+
+    const std::string limits =
+        "Limit                     Soft Limit           Hard Limit           Units     \n"
+        "Max stack size            8388608              unlimited            bytes     \n";
+    uint64_t v = 0;
+    EXPECT_TRUE(mortix_capture::parse_rlimit_as(
+        limits + "Max address space         unlimited            unlimited            bytes\n", v));
+    EXPECT_EQ(v, UINT64_MAX);
+    EXPECT_TRUE(mortix_capture::parse_rlimit_as(
+        limits + "Max address space         1073741824           unlimited            bytes\n", v));
+    EXPECT_EQ(v, 1073741824u);
+    EXPECT_FALSE(mortix_capture::parse_rlimit_as(limits, v));
+
+    EXPECT_EQ(mortix_capture::parse_cmdline(std::string("sh\0-c\0\0x\0", 9)),
+              (std::vector<std::string>{"sh", "-c", "", "x"}));
+}
+
+// The message bytes of a hand-built snapshot, written out from the message
+// format: header, then each record's type, length, value, padded to 4.
+TEST(CaptureEncode, MessageBytes)
+{
+    mortix_capture::ProcessSnapshot p;
+    p.pid = 0x1234;
+    p.page_size = 4096;
+    p.maps = {{0x1000, 0x2000, 0, "rw-p", ""}, {0x100008000, 0x100009000, 0, "rw-p", "[heap]"}};
+    mortix_capture::TaskSnapshot t;
+    t.tid = 0x1234;
+    t.status = 0x0b;
+    t.has_cwd = true;
+    t.cwd = "/a";
+    t.has_vm = true;
+    t.vm = {1, 2, 3, 4, 5, 7, 3 * 4096};
+    t.rlimit_as = UINT64_MAX;
+    mortix_capture::TaskSnapshot second = t;
+    second.tid = 7;
+    second.has_vm = false;
+    p.tasks = {t, second};
+
+    const std::vector<uint8_t> first_msg = {
+        0x34, 0x12, 0, 0, 0x0b, 0, 0, 0, // tid, status
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        4, 0, 0, 0, // x86-64
+        5, 0, 0, 0, // records
+        0, 0, 4, 0, 7, 0, 0, 0,                      // threads: 7
+        1, 0, 3, 0, '/', 'a', 0, 0,                  // cwd, padded
+        2, 0, 32, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0, // vm: code, data
+        5, 0, 0, 0, 0, 0x90, 0, 0,                   // break area: its end is the heap's
+        7, 0, 0, 0, 3, 0, 0, 0,                      // stack top, pages
+        6, 0, 12, 0, '[', 'h', 'e', 'a', 'p', ']', 0, 0, 0x80, 0, 0, 0, // named mappings only
+        7, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,          // unlimited
+    };
+    const auto msgs = mortix_capture::encode_process(p);
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0], first_msg);
+    // The second names no other tasks; it has no memory-layout record either.
+    ASSERT_GE(msgs[1].size(), 40u);
+    EXPECT_EQ(msgs[1][0], 7);
+    EXPECT_EQ(msgs[1][28], 3);
+    EXPECT_EQ(msgs[1][32], MORTIX_TLV_CWD);
+    EXPECT_EQ(msgs[1].size(), 32u + 8 + 16 + 8);
 }
 
 } // namespace

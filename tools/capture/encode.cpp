@@ -1,0 +1,148 @@
+#include "encode.h"
+
+#include <string>
+
+#include "mortix.h"
+
+namespace mortix_capture {
+
+namespace {
+
+struct Record {
+    uint16_t type;
+    Bytes value;
+};
+
+void put_u32(Bytes &b, uint32_t v)
+{
+    const auto *p = reinterpret_cast<const uint8_t *>(&v);
+    b.insert(b.end(), p, p + 4);
+}
+
+void put_u64(Bytes &b, uint64_t v)
+{
+    const auto *p = reinterpret_cast<const uint8_t *>(&v);
+    b.insert(b.end(), p, p + 8);
+}
+
+// Message words are 32 bits; addresses of a 64-bit task keep their low half.
+uint32_t low32(uint64_t v)
+{
+    return static_cast<uint32_t>(v);
+}
+
+uint32_t clamp32(uint64_t v)
+{
+    return v > 0xffffffffu ? 0xffffffffu : static_cast<uint32_t>(v);
+}
+
+Bytes cwd_value(const TaskSnapshot &t)
+{
+    if (!t.has_cwd || t.cwd.size() >= 65534)
+        return {}; // an empty record: no text
+    Bytes v(t.cwd.begin(), t.cwd.end());
+    v.push_back(0);
+    return v;
+}
+
+// Eight words: code, data, break area, stack top, total pages.  stat has
+// no current break; the end of the heap mapping stands for it.
+Bytes vm_value(const ProcessSnapshot &p, const VmFields &vm)
+{
+    uint64_t brk = vm.start_brk;
+    for (const MapEntry &m : p.maps)
+        if (m.path == "[heap]")
+            brk = m.end;
+    Bytes v;
+    for (uint64_t w : {vm.start_code, vm.end_code, vm.start_data, vm.end_data, vm.start_brk, brk,
+                       vm.start_stack})
+        put_u32(v, low32(w));
+    put_u32(v, clamp32(vm.vsize / p.page_size));
+    return v;
+}
+
+// The block in the device's word order; the kernel keeps r11 before r10.
+// Indices are those of user_regs_struct.
+Bytes regs_value(const X86_64Regs &r)
+{
+    enum { r15, r14, r13, r12, rbp, rbx, r11, r10, r9, r8, rax, rcx, rdx, rsi, rdi, orig_rax,
+           rip, cs, eflags, rsp, ss };
+    Bytes v;
+    for (int i : {r15, r14, r13, r12, rbp, rbx, r10, r11, r9, r8, rax, rcx, rdx, rsi, rdi,
+                  orig_rax, rip, cs, eflags, rsp, ss})
+        put_u64(v, r[static_cast<size_t>(i)]);
+    return v;
+}
+
+// Name and start of each named mapping; the list is cut so that the value
+// stays within a record's 16-bit length.
+Bytes memmap_value(const std::vector<MapEntry> &maps)
+{
+    Bytes v;
+    for (const MapEntry &m : maps) {
+        if (m.path.empty())
+            continue; // an empty name would read as the end marker
+        if (v.size() + m.path.size() + 5 + 1 > 65535)
+            break;
+        v.insert(v.end(), m.path.begin(), m.path.end());
+        v.push_back(0);
+        put_u32(v, low32(m.start));
+    }
+    v.push_back(0);
+    return v;
+}
+
+} // namespace
+
+Bytes encode_message(const ProcessSnapshot &proc, const TaskSnapshot &task,
+                     const std::vector<uint32_t> *threads)
+{
+    std::vector<Record> recs;
+    if (threads != nullptr) {
+        Bytes ids;
+        for (uint32_t id : *threads)
+            put_u32(ids, id);
+        recs.push_back({MORTIX_TLV_THREADS, ids});
+    }
+    recs.push_back({MORTIX_TLV_CWD, cwd_value(task)});
+    if (task.has_vm)
+        recs.push_back({MORTIX_TLV_VM, vm_value(proc, task.vm)});
+    if (task.has_regs) {
+        recs.push_back({MORTIX_TLV_REGS, regs_value(task.regs)});
+        recs.push_back({MORTIX_TLV_STACK, task.stack.bytes});
+    }
+    recs.push_back({MORTIX_TLV_MEMMAP, memmap_value(proc.maps)});
+    Bytes lim;
+    put_u32(lim, clamp32(task.rlimit_as));
+    recs.push_back({MORTIX_TLV_RLIMIT_AS, lim});
+
+    Bytes m;
+    put_u32(m, static_cast<uint32_t>(task.tid));
+    put_u32(m, static_cast<uint32_t>(task.status));
+    for (int i = 0; i < 4; ++i)
+        put_u32(m, 0);
+    put_u32(m, MORTIX_ARCH_X86_64);
+    put_u32(m, static_cast<uint32_t>(recs.size()));
+    for (const Record &r : recs) {
+        const auto len = static_cast<uint16_t>(r.value.size());
+        const uint16_t hdr[2] = {r.type, len}; // host order, as the driver writes it
+        const auto *p = reinterpret_cast<const uint8_t *>(hdr);
+        m.insert(m.end(), p, p + 4);
+        m.insert(m.end(), r.value.begin(), r.value.begin() + len);
+        m.resize((m.size() + 3) & ~size_t{3}, 0);
+    }
+    return m;
+}
+
+std::vector<Bytes> encode_process(const ProcessSnapshot &proc)
+{
+    std::vector<uint32_t> others;
+    for (size_t i = 1; i < proc.tasks.size(); ++i)
+        others.push_back(static_cast<uint32_t>(proc.tasks[i].tid));
+    std::vector<Bytes> msgs;
+    for (size_t i = 0; i < proc.tasks.size(); ++i)
+        msgs.push_back(encode_message(proc, proc.tasks[i], i == 0 && !others.empty() ? &others : nullptr));
+    return msgs;
+}
+
+} // namespace mortix_capture

@@ -1,0 +1,458 @@
+#include "engine.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace mortix_capture {
+
+Engine::Engine(EngineOptions opt, DeathFn on_death, EndFn on_end)
+    : opt_(opt), on_death_(std::move(on_death)), on_end_(std::move(on_end))
+{
+}
+
+#if defined(__x86_64__)
+
+static_assert(sizeof(user_regs_struct) == sizeof(X86_64Regs), "register block layout");
+
+namespace {
+
+uint64_t now_ns(clockid_t clock)
+{
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+pid_t wait_for(pid_t pid, int &st, int flags)
+{
+    for (;;) {
+        const pid_t r = waitpid(pid, &st, flags);
+        if (r >= 0 || errno != EINTR)
+            return r;
+    }
+}
+
+// The file execvp would have run for name, for the error text only.
+std::string resolve(const char *name)
+{
+    if (std::strchr(name, '/') != nullptr)
+        return name;
+    const char *path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+    size_t from = 0;
+    for (;;) {
+        const size_t colon = dirs.find(':', from);
+        std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos
+                                                                       : colon - from);
+        const std::string file = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        struct stat sb{};
+        if (stat(file.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && access(file.c_str(), X_OK) == 0)
+            return file;
+        if (colon == std::string::npos)
+            return "";
+        from = colon + 1;
+    }
+}
+
+// The interpreter named by a "#!" line of file, or "" when it has none.
+std::string interpreter_of(const std::string &file)
+{
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    char buf[256];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n < 2 || buf[0] != '#' || buf[1] != '!')
+        return "";
+    const char *p = buf + 2, *end = buf + n;
+    while (p < end && (*p == ' ' || *p == '\t'))
+        ++p;
+    const char *w = p;
+    while (p < end && *p != ' ' && *p != '\t' && *p != '\n')
+        ++p;
+    return std::string(w, p);
+}
+
+// The text and exit code of an exec failure, as a shell words them.
+StartResult exec_failure(const char *name, int err)
+{
+    StartResult r;
+    r.exit_code = err == ENOENT ? 127 : 126;
+    r.error = std::string("cannot run ") + name + ": ";
+    if (err == ENOENT) {
+        // A script whose interpreter is missing fails with ENOENT too.
+        const std::string file = resolve(name);
+        const std::string interp = file.empty() ? "" : interpreter_of(file);
+        if (!interp.empty()) {
+            r.exit_code = 126;
+            r.error += interp + ": bad interpreter: ";
+        }
+    }
+    r.error += std::strerror(err);
+    return r;
+}
+
+// Stack bytes from sp up, clipped to the end of the mapping that holds sp.
+Stack take_stack(const std::string &dir, uint64_t sp, unsigned want,
+                 const std::vector<MapEntry> &maps)
+{
+    Stack s;
+    s.sp = sp;
+    bool in_map = false;
+    uint64_t map_left = 0;
+    for (const MapEntry &m : maps)
+        if (sp >= m.start && sp < m.end) {
+            in_map = true;
+            map_left = m.end - sp;
+        }
+    const uint64_t n = in_map ? std::min<uint64_t>(want, map_left) : want;
+    size_t got = 0;
+    const int fd = open((dir + "mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        s.bytes.resize(n);
+        while (got < n && sp + got <= 0x7fffffffffffffffull) {
+            const ssize_t r = pread(fd, s.bytes.data() + got, n - got, static_cast<off_t>(sp + got));
+            if (r <= 0)
+                break;
+            got += static_cast<size_t>(r);
+        }
+        close(fd);
+        s.bytes.resize(got);
+    }
+    if (!in_map) {
+        s.end = StackEnd::NoMapping;
+    } else if (got < n) {
+        s.end = StackEnd::Unreadable;
+        s.cut = map_left - got;
+    } else if (map_left <= want) {
+        s.end = StackEnd::MappingEnd;
+    } else {
+        s.end = want >= 65535 ? StackEnd::RecordLimit : StackEnd::Requested;
+        s.cut = map_left - n;
+    }
+    return s;
+}
+
+std::string trimmed_line(std::string s)
+{
+    while (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    return s;
+}
+
+} // namespace
+
+StartResult Engine::start(char *const argv[])
+{
+    StartResult fail;
+    fail.exit_code = 125;
+    int errpipe[2];
+    if (pipe2(errpipe, O_CLOEXEC) != 0) {
+        fail.error = std::string("pipe: ") + std::strerror(errno);
+        return fail;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        fail.error = std::string("fork: ") + std::strerror(errno);
+        close(errpipe[0]);
+        close(errpipe[1]);
+        return fail;
+    }
+    if (child == 0) {
+        close(errpipe[0]);
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            const int e = errno;
+            (void)!write(errpipe[1], &e, sizeof e);
+            _exit(125);
+        }
+        raise(SIGSTOP);
+        execvp(argv[0], argv);
+        const int e = errno;
+        (void)!write(errpipe[1], &e, sizeof e);
+        _exit(e == ENOENT ? 127 : 126);
+    }
+    close(errpipe[1]);
+    const int errfd = errpipe[0];
+    auto child_errno = [errfd]() {
+        int e = 0;
+        return read(errfd, &e, sizeof e) == sizeof e ? e : 0;
+    };
+
+    int st = 0;
+    if (wait_for(child, st, __WALL) != child || !WIFSTOPPED(st)) {
+        const int e = child_errno();
+        fail.error = e != 0 ? std::string("cannot trace: ") + std::strerror(e)
+                            : "the command did not start under ptrace";
+        close(errfd);
+        return fail;
+    }
+    const long options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL |
+                         PTRACE_O_TRACEEXEC;
+    if (ptrace(PTRACE_SETOPTIONS, child, nullptr, reinterpret_cast<void *>(options)) != 0) {
+        fail.error = std::string("PTRACE_SETOPTIONS: ") + std::strerror(errno);
+        kill(child, SIGKILL);
+        wait_for(child, st, __WALL);
+        close(errfd);
+        return fail;
+    }
+    // Until the exec only this one task exists; what ends before it is the
+    // tool's own child failing, not the command.
+    long inject = 0;
+    for (;;) {
+        ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void *>(inject));
+        inject = 0;
+        if (wait_for(child, st, __WALL) != child) {
+            fail.error = std::string("waitpid: ") + std::strerror(errno);
+            close(errfd);
+            return fail;
+        }
+        if (WIFEXITED(st) || WIFSIGNALED(st)) {
+            const int e = child_errno();
+            close(errfd);
+            if (e != 0)
+                return exec_failure(argv[0], e);
+            fail.error = "the command ended before it started";
+            return fail;
+        }
+        const int event = st >> 16;
+        if (event == PTRACE_EVENT_EXEC)
+            break;
+        siginfo_t si;
+        if (event == 0 && ptrace(PTRACE_GETSIGINFO, child, nullptr, &si) == 0)
+            inject = WSTOPSIG(st);
+    }
+    close(errfd);
+    Task &t = tasks_[child];
+    t.owner = child;
+    t.first_stop = true;
+    procs_[child].snap.pid = child;
+    resume(child, 0);
+    StartResult ok;
+    ok.pid = child;
+    return ok;
+}
+
+Engine::Step Engine::step(bool block)
+{
+    int st = 0;
+    const pid_t tid = waitpid(-1, &st, __WALL | (block ? 0 : WNOHANG));
+    if (tid == 0)
+        return Step::Idle;
+    if (tid < 0)
+        return errno == EINTR ? Step::Interrupted : Step::Done; // ECHILD: every task is gone
+    if (WIFEXITED(st) || WIFSIGNALED(st)) {
+        on_reaped(tid, st);
+        return Step::Handled;
+    }
+    if (!WIFSTOPPED(st))
+        return Step::Handled;
+    const int sig = WSTOPSIG(st);
+    const int event = st >> 16;
+    // A new thread's first stop can arrive before its creator's clone event.
+    Task &t = tasks_[tid];
+    if (event == PTRACE_EVENT_CLONE) {
+        unsigned long new_tid = 0;
+        ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &new_tid);
+        tasks_[static_cast<pid_t>(new_tid)].owner = t.owner;
+        resume(tid, 0);
+    } else if (event == PTRACE_EVENT_EXEC) {
+        // Tasks that ended in the old image (threads killed by the exec)
+        // are not part of the new program's end.
+        unsigned long former = 0;
+        ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &former);
+        if (static_cast<pid_t>(former) != tid)
+            tasks_.erase(static_cast<pid_t>(former));
+        const auto p = procs_.find(tasks_[tid].owner);
+        if (p != procs_.end()) {
+            p->second.snap = ProcessSnapshot{};
+            p->second.snap.pid = p->first;
+            p->second.have_maps = false;
+        }
+        resume(tid, 0);
+    } else if (event == PTRACE_EVENT_EXIT) {
+        on_exit_stop(tid, t);
+    } else if (event == 0 && sig == SIGSTOP && !t.first_stop) {
+        t.first_stop = true;
+        resume(tid, 0);
+    } else if (event == 0) {
+        // A group stop gives no siginfo; the command is let go on (job
+        // control stops are not kept under capture).  A signal is
+        // re-injected, or a fatal one would fault again.
+        siginfo_t si;
+        if (ptrace(PTRACE_GETSIGINFO, tid, nullptr, &si) == 0) {
+            t.last_signal = si;
+            t.has_signal = true;
+            resume(tid, sig);
+        } else {
+            resume(tid, 0);
+        }
+    } else {
+        resume(tid, 0);
+    }
+    return Step::Handled;
+}
+
+void Engine::on_exit_stop(pid_t tid, Task &t)
+{
+    const uint64_t t0 = now_ns(CLOCK_MONOTONIC);
+    unsigned long status = 0;
+    ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &status);
+    t.ending = true;
+    const auto p = procs_.find(t.owner);
+    if (p == procs_.end()) {
+        resume(tid, 0);
+        return;
+    }
+    const pid_t pid = p->first;
+    size_t running = 0;
+    for (const auto &other : tasks_)
+        running += other.second.owner == pid && !other.second.ending;
+    user_regs_struct regs{};
+    const bool has_regs = ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0;
+    // A thread that leaves by itself (exit, not exit_group) while others go
+    // on is not one of the tasks at the process's end.
+    if (has_regs && regs.orig_rax == SYS_exit && running > 0) {
+        resume(tid, 0);
+        return;
+    }
+
+    Process &proc = p->second;
+    TaskSnapshot s;
+    s.tid = tid;
+    s.status = static_cast<int32_t>(status);
+    s.time_ns = now_ns(CLOCK_REALTIME);
+    // Through the task directory: the leader may already be a zombie.
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/";
+    std::string text;
+    if (!proc.have_maps) {
+        // The threads share one memory map: read it once per process.
+        proc.have_maps = true;
+        if (read_file(dir + "maps", text))
+            proc.snap.maps = parse_maps(text);
+        read_link(dir + "exe", proc.snap.exe, 4096);
+        if (read_file(dir + "cmdline", text))
+            proc.snap.cmdline = parse_cmdline(text);
+        proc.snap.time_ns = s.time_ns;
+        proc.snap.page_size = static_cast<uint64_t>(getpagesize());
+    }
+    if (read_file(dir + "comm", text))
+        s.comm = trimmed_line(text);
+    s.has_cwd = read_link(dir + "cwd", s.cwd);
+    std::vector<uint64_t> f;
+    if (read_file(dir + "stat", text) && parse_stat(text, f)) {
+        auto field = [&](size_t n) -> uint64_t { return n - 3 < f.size() ? f[n - 3] : 0; };
+        s.has_vm = true;
+        s.vm.vsize = field(23);
+        s.vm.start_code = field(26);
+        s.vm.end_code = field(27);
+        s.vm.start_stack = field(28);
+        s.vm.start_data = field(45);
+        s.vm.end_data = field(46);
+        s.vm.start_brk = field(47);
+    }
+    if (has_regs) {
+        s.has_regs = true;
+        std::memcpy(s.regs.data(), &regs, sizeof regs);
+        s.stack = take_stack(dir, regs.rsp, opt_.stack_bytes, proc.snap.maps);
+    }
+    const int termsig = static_cast<int>(status & 0x7f);
+    if (t.has_signal && termsig != 0 && t.last_signal.si_signo == termsig) {
+        s.has_siginfo = true;
+        s.siginfo = t.last_signal;
+    }
+    if (!(read_file(dir + "limits", text) && parse_rlimit_as(text, s.rlimit_as))) {
+        rlimit lim{};
+        s.rlimit_as = prlimit(pid, RLIMIT_AS, nullptr, &lim) == 0 ? lim.rlim_cur : UINT64_MAX;
+    }
+    s.took_ns = now_ns(CLOCK_MONOTONIC) - t0;
+    proc.snap.tasks.push_back(std::move(s));
+
+    // A task killed by SIGKILL is let go at once: an exec in another thread
+    // waits for it to finish.
+    if (termsig == SIGKILL)
+        resume(tid, 0);
+    else
+        t.held = true;
+    finish_if_complete(pid);
+}
+
+void Engine::finish_if_complete(pid_t pid)
+{
+    const auto p = procs_.find(pid);
+    if (p == procs_.end() || p->second.snap.tasks.empty())
+        return;
+    for (const auto &t : tasks_)
+        if (t.second.owner == pid && !t.second.ending)
+            return;
+    ProcessSnapshot snap = std::move(p->second.snap);
+    p->second.snap = ProcessSnapshot{};
+    p->second.snap.pid = pid;
+    p->second.have_maps = false;
+    on_death_(std::move(snap));
+}
+
+void Engine::on_reaped(pid_t tid, int status)
+{
+    const auto t = tasks_.find(tid);
+    const pid_t owner = t != tasks_.end() ? t->second.owner : 0;
+    if (t != tasks_.end())
+        tasks_.erase(t);
+    finish_if_complete(owner);
+    const auto p = procs_.find(tid);
+    if (p == procs_.end())
+        return;
+    procs_.erase(p);
+    on_end_(Ended{tid, status});
+}
+
+void Engine::resume(pid_t tid, int sig)
+{
+    ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void *>(static_cast<long>(sig)));
+}
+
+void Engine::release(const std::vector<pid_t> &tids)
+{
+    for (pid_t tid : tids) {
+        const auto t = tasks_.find(tid);
+        if (t != tasks_.end() && t->second.held) {
+            t->second.held = false;
+            resume(tid, 0);
+        }
+    }
+}
+
+#else // not x86-64: the register block and system call numbers differ
+
+StartResult Engine::start(char *const *)
+{
+    StartResult r;
+    r.exit_code = 125;
+    r.error = "capture works on x86-64 only";
+    return r;
+}
+
+Engine::Step Engine::step(bool)
+{
+    return Step::Done;
+}
+
+void Engine::release(const std::vector<pid_t> &) {}
+
+#endif
+
+} // namespace mortix_capture

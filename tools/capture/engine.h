@@ -1,0 +1,87 @@
+// The ptrace engine: runs commands as tracees, follows their threads, and
+// when a command's process dies or exits takes a snapshot of every task at
+// its exit stop.  The tasks stay held there until release() names them,
+// as the crash-report driver holds them until a release.
+//
+// One thread drives an engine; the callbacks run inside step().
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "snapshot.h"
+
+namespace mortix_capture {
+
+struct EngineOptions {
+    unsigned stack_bytes = 8192; // per task, from the stack pointer up; at most 65535
+};
+
+struct StartResult {
+    pid_t pid = -1;     // the command's process, running its program; -1 on failure
+    int exit_code = 0;  // on failure: 125 (tracing failed), 126 (cannot run), 127 (not found)
+    std::string error;  // on failure: what went wrong, for an error line
+};
+
+// A command's process is gone (reaped).
+struct Ended {
+    pid_t pid = 0;
+    int wait_status = 0;
+};
+
+class Engine {
+public:
+    using DeathFn = std::function<void(ProcessSnapshot &&)>;
+    using EndFn = std::function<void(const Ended &)>;
+
+    Engine(EngineOptions opt, DeathFn on_death, EndFn on_end);
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
+
+    // Starts argv (searched in PATH) under ptrace and returns once it runs
+    // its program or has failed to.
+    StartResult start(char *const argv[]);
+
+    enum class Step {
+        Handled,     // one event was handled
+        Interrupted, // a signal interrupted the wait
+        Idle,        // no event was waiting (only when not blocking)
+        Done,        // no tracee is left
+    };
+    // Waits for one event of any tracee and handles it.
+    Step step(bool block = true);
+
+    // Lets held tasks finish.  Ids that are not held are ignored.
+    void release(const std::vector<pid_t> &tids);
+
+private:
+    struct Task {
+        pid_t owner = 0;      // the command's pid; 0 until the clone event names it
+        bool first_stop = false;
+        bool ending = false;  // past its exit stop
+        bool held = false;
+        siginfo_t last_signal{};
+        bool has_signal = false;
+    };
+    struct Process {
+        bool have_maps = false;
+        ProcessSnapshot snap;
+    };
+
+    void on_exit_stop(pid_t tid, Task &t);
+    void on_reaped(pid_t tid, int status);
+    void finish_if_complete(pid_t pid);
+    void resume(pid_t tid, int sig);
+
+    EngineOptions opt_;
+    DeathFn on_death_;
+    EndFn on_end_;
+    std::map<pid_t, Task> tasks_;
+    std::map<pid_t, Process> procs_;
+};
+
+} // namespace mortix_capture
