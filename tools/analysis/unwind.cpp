@@ -66,6 +66,10 @@ struct Session {
     // stack's mapping: the unwinding ran out of stack bytes.
     bool stack_exhausted = false;
     uint64_t exhausted_at = 0;
+    // Any read of the last step that found nothing.  libdwfl takes a
+    // return address it cannot read for the outermost frame's.
+    bool read_failed = false;
+    uint64_t failed_at = 0;
 };
 
 // Whether [addr, addr+n) lies in a mapping that also holds sp: the read
@@ -139,7 +143,11 @@ bool read_file(Session &s, Dwfl *dwfl, uint64_t addr, Dwarf_Word *out)
 bool memory_read(Dwfl *dwfl, Dwarf_Addr addr, Dwarf_Word *result, void *arg)
 {
     Session &s = *static_cast<Session *>(arg);
-    return read_stack(s, addr, result) || read_file(s, dwfl, addr, result);
+    if (read_stack(s, addr, result) || read_file(s, dwfl, addr, result))
+        return true;
+    s.read_failed = true;
+    s.failed_at = addr;
+    return false;
 }
 
 // Dwfl thread ids are task indexes + 1: the device's tids need not be
@@ -309,8 +317,7 @@ Frame symbolise(Dwfl *dwfl, uint64_t pc, bool activation)
 
 struct Walk {
     Session *session;
-    Dwfl *dwfl;
-    Backtrace *bt;
+    std::vector<std::pair<uint64_t, bool>> pcs; // pc, whether it is exact
     size_t max_frames;
     bool too_long = false;
 };
@@ -318,17 +325,19 @@ struct Walk {
 int on_frame(Dwfl_Frame *state, void *arg)
 {
     Walk &w = *static_cast<Walk *>(arg);
-    if (w.bt->frames.size() >= w.max_frames) {
+    if (w.pcs.size() >= w.max_frames) {
         w.too_long = true;
         return DWARF_CB_ABORT;
     }
+    // dwfl_frame_pc already steps to the caller (to tell a signal frame's
+    // exact pc from a return address): its reads tell why that step failed.
+    w.session->stack_exhausted = false;
+    w.session->read_failed = false;
     Dwarf_Addr pc = 0;
     bool activation = false;
     if (!dwfl_frame_pc(state, &pc, &activation))
         return DWARF_CB_ABORT;
-    w.bt->frames.push_back(symbolise(w.dwfl, pc, activation));
-    // Reads for the next step only tell why that step failed.
-    w.session->stack_exhausted = false;
+    w.pcs.emplace_back(pc, activation || w.pcs.empty());
     return DWARF_CB_OK;
 }
 
@@ -360,8 +369,14 @@ std::string stop_reason(Session &s, Dwfl *dwfl, const Task &task, const Backtrac
         }
         return r + ")";
     }
-    if (last.module.empty())
+    if (s.read_failed)
+        return "memory at " + addr_text(s.failed_at) + " is not in the snapshot";
+    if (last.module.empty()) {
+        for (const Mapping &m : s.process->maps)
+            if (last.pc >= m.start && last.pc < m.end && !m.path.empty())
+                return "pc " + addr_text(last.pc) + " is in " + m.path + ", which has no file";
         return "pc " + addr_text(last.pc) + " is in no file mapping";
+    }
     const uint64_t at = bt.frames.size() == 1 ? last.pc : last.pc - 1;
     if (!has_cfi(dwfl, at))
         return "no CFI in " + last.module + " and no usable frame pointer";
@@ -477,11 +492,18 @@ std::vector<Backtrace> unwind(const Process &process, const UnwindOptions &optio
             bt.stop_reason = std::string("cannot unwind: ") + dwfl_errmsg(-1);
         } else {
             s.stack_exhausted = false;
-            Walk w{&s, dwfl.get(), &bt, options.max_frames};
+            s.read_failed = false;
+            Walk w{&s, {}, options.max_frames};
             const int rc = dwfl_getthread_frames(dwfl.get(), static_cast<pid_t>(i + 1), on_frame, &w);
+            // libdwfl calls a pc exact also when it cannot step past it:
+            // the last frame's past the first is a return address.
+            if (w.pcs.size() > 1)
+                w.pcs.back().second = false;
+            for (const auto &[pc, exact] : w.pcs)
+                bt.frames.push_back(symbolise(dwfl.get(), pc, exact));
             if (w.too_long)
                 bt.stop_reason = "more than " + std::to_string(options.max_frames) + " frames";
-            else if (rc != 0)
+            else if (rc != 0 || s.read_failed)
                 bt.stop_reason = stop_reason(s, dwfl.get(), task, bt);
         }
         out.push_back(std::move(bt));
