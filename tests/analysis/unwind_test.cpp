@@ -284,4 +284,40 @@ TEST_F(UnwindTest, SysrootLooksUpFilesUnderIt)
     EXPECT_EQ(bt.frames[3].function, "worker");
 }
 
+// From the device's map alone (32-bit starts and names, as the device
+// reports a 32-bit task) the pc and the return addresses on the stack get
+// the module + offset that the exact unwinding gives them.
+TEST_F(UnwindTest, DeviceMapGivesTheUnwoundModuleOffsets)
+{
+    if (std::string(LEVELS_M32).empty())
+        SKIP_OR_FAIL("no -m32 toolchain: libc6-dev-i386 and lib32gcc-12-dev are not installed");
+    const auto snap = snapshot_crash({LEVELS_M32});
+    ASSERT_EQ(snap.error, "");
+    mortix::analysis::DeviceMap map;
+    for (const auto &m : snap.process.maps)
+        if (!m.path.empty())
+            map.push_back({static_cast<uint32_t>(m.start), m.path});
+    const auto &task = snap.process.tasks.at(static_cast<size_t>(snap.fault_index));
+    const Backtrace guess = mortix::analysis::approximate(task, map);
+    const Backtrace exact = fault_backtrace(snap);
+    SCOPED_TRACE(mortix::analysis::format_backtrace(guess));
+    ASSERT_GE(exact.frames.size(), 4u);
+    ASSERT_FALSE(guess.frames.empty());
+    EXPECT_EQ(guess.frames[0].origin, "pc");
+    EXPECT_EQ(guess.frames[0].module, exact.frames[0].module);
+    EXPECT_EQ(guess.frames[0].offset, exact.frames[0].offset);
+    for (size_t i = 1; i < 4; ++i) {
+        bool found = false;
+        for (const auto &g : guess.frames)
+            if (g.pc == exact.frames[i].pc) {
+                found = true;
+                EXPECT_TRUE(g.approximate);
+                EXPECT_EQ(g.origin.rfind("sp+0x", 0), 0u);
+                EXPECT_EQ(g.module, exact.frames[i].module);
+                EXPECT_EQ(g.offset, exact.frames[i].offset);
+            }
+        EXPECT_TRUE(found) << "return address of frame " << i;
+    }
+}
+
 } // namespace
