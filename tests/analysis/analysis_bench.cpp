@@ -35,6 +35,23 @@ void BM_UnwindAllTasks(benchmark::State &state)
 }
 BENCHMARK(BM_UnwindAllTasks)->Unit(benchmark::kMillisecond);
 
+// The same process with its faulting task alone: the fixed cost of
+// opening the files and their debug info.
+void BM_UnwindFaultingTaskOnly(benchmark::State &state)
+{
+    const mortix_test::Snapshot &snap = snapshot();
+    if (!snap.error.empty() || snap.fault_index < 0) {
+        state.SkipWithError(("no snapshot: " + snap.error).c_str());
+        return;
+    }
+    mortix::analysis::Process one;
+    one.maps = snap.process.maps;
+    one.tasks = {snap.process.tasks[static_cast<size_t>(snap.fault_index)]};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(mortix::analysis::format_backtrace(mortix::analysis::unwind(one).at(0)));
+}
+BENCHMARK(BM_UnwindFaultingTaskOnly)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 BENCHMARK_MAIN();

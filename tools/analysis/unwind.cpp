@@ -13,6 +13,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include "mortix.h"
@@ -70,6 +71,10 @@ struct Session {
     // return address it cannot read for the outermost frame's.
     bool read_failed = false;
     uint64_t failed_at = 0;
+    // Symbolised frames by pc and exactness: the tasks of one process
+    // mostly wait at the same few places, and a symbol lookup scans the
+    // whole symbol table.
+    std::map<std::pair<uint64_t, bool>, Frame> frames;
 };
 
 // Whether [addr, addr+n) lies in a mapping that also holds sp: the read
@@ -499,8 +504,12 @@ std::vector<Backtrace> unwind(const Process &process, const UnwindOptions &optio
             // the last frame's past the first is a return address.
             if (w.pcs.size() > 1)
                 w.pcs.back().second = false;
-            for (const auto &[pc, exact] : w.pcs)
-                bt.frames.push_back(symbolise(dwfl.get(), pc, exact));
+            for (const auto &key : w.pcs) {
+                auto it = s.frames.find(key);
+                if (it == s.frames.end())
+                    it = s.frames.emplace(key, symbolise(dwfl.get(), key.first, key.second)).first;
+                bt.frames.push_back(it->second);
+            }
             if (w.too_long)
                 bt.stop_reason = "more than " + std::to_string(options.max_frames) + " frames";
             else if (rc != 0 || s.read_failed)
