@@ -42,7 +42,8 @@ Task i386_task(uint32_t eip, const std::vector<uint32_t> &stack_words)
     put32(t.regs, offsetof(pt_regs_i386_t, esp), 0xbf800000);
     t.stack_start = 0xbf800000;
     t.stack.resize(4 * stack_words.size());
-    std::memcpy(t.stack.data(), stack_words.data(), t.stack.size());
+    if (!stack_words.empty())
+        std::memcpy(t.stack.data(), stack_words.data(), t.stack.size());
     return t;
 }
 
