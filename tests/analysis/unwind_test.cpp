@@ -320,4 +320,29 @@ TEST_F(UnwindTest, DeviceMapGivesTheUnwoundModuleOffsets)
     }
 }
 
+// A program without CFI: the frame-pointer chain still walks it; with
+// the frame pointer gone the walk stops at once and says why.
+TEST_F(UnwindTest, WithoutCfiFramePointersWalkOrTheReasonIsGiven)
+{
+    auto snap = snapshot_crash({LEVELS_NOCFI});
+    ASSERT_EQ(snap.error, "");
+    Backtrace bt = fault_backtrace(snap);
+    {
+        SCOPED_TRACE(mortix::analysis::format_backtrace(bt));
+        ASSERT_GE(bt.frames.size(), 4u);
+        const char *want[] = {"crash_here", "level2", "level1", "worker"};
+        for (size_t i = 0; i < 4; ++i)
+            EXPECT_EQ(bt.frames[i].function, want[i]) << i;
+    }
+    // RBP is word 4 of the x86-64 block.
+    auto &regs = snap.process.tasks.at(static_cast<size_t>(snap.fault_index)).regs;
+    std::fill(regs.begin() + 4 * 8, regs.begin() + 5 * 8, 0);
+    bt = fault_backtrace(snap);
+    SCOPED_TRACE(mortix::analysis::format_backtrace(bt));
+    ASSERT_EQ(bt.frames.size(), 1u);
+    EXPECT_EQ(bt.frames[0].function, "crash_here");
+    EXPECT_EQ(bt.stop_reason,
+              "no CFI in " + std::string(LEVELS_NOCFI) + " and no usable frame pointer");
+}
+
 } // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -346,13 +347,26 @@ int on_frame(Dwfl_Frame *state, void *arg)
     return DWARF_CB_OK;
 }
 
+// Whether any CFI of pc's module describes pc: a module may carry
+// .eh_frame for its start files only.
 bool has_cfi(Dwfl *dwfl, uint64_t pc)
 {
     Dwfl_Module *mod = dwfl_addrmodule(dwfl, pc);
     if (mod == nullptr)
         return false;
-    Dwarf_Addr bias = 0;
-    return dwfl_module_eh_cfi(mod, &bias) != nullptr || dwfl_module_dwarf_cfi(mod, &bias) != nullptr;
+    auto describes = [pc](Dwarf_CFI *cfi, Dwarf_Addr bias) {
+        Dwarf_Frame *frame = nullptr;
+        if (cfi == nullptr || dwarf_cfi_addrframe(cfi, pc - bias, &frame) != 0)
+            return false;
+        free(frame);
+        return true;
+    };
+    Dwarf_Addr eh_bias = 0, dwarf_bias = 0;
+    Dwarf_CFI *eh = dwfl_module_eh_cfi(mod, &eh_bias);
+    if (describes(eh, eh_bias))
+        return true;
+    Dwarf_CFI *dw = dwfl_module_dwarf_cfi(mod, &dwarf_bias);
+    return describes(dw, dwarf_bias);
 }
 
 // Why the walk ended after its last frame.
@@ -374,6 +388,9 @@ std::string stop_reason(Session &s, Dwfl *dwfl, const Task &task, const Backtrac
         }
         return r + ")";
     }
+    const uint64_t at = bt.frames.size() == 1 ? last.pc : last.pc - 1;
+    if (!last.module.empty() && !has_cfi(dwfl, at))
+        return "no CFI in " + last.module + " and no usable frame pointer";
     if (s.read_failed)
         return "memory at " + addr_text(s.failed_at) + " is not in the snapshot";
     if (last.module.empty()) {
@@ -382,9 +399,6 @@ std::string stop_reason(Session &s, Dwfl *dwfl, const Task &task, const Backtrac
                 return "pc " + addr_text(last.pc) + " is in " + m.path + ", which has no file";
         return "pc " + addr_text(last.pc) + " is in no file mapping";
     }
-    const uint64_t at = bt.frames.size() == 1 ? last.pc : last.pc - 1;
-    if (!has_cfi(dwfl, at))
-        return "no CFI in " + last.module + " and no usable frame pointer";
     return std::string("unwinding failed: ") + dwfl_errmsg(-1);
 }
 
