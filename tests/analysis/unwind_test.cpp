@@ -241,12 +241,15 @@ TEST_F(UnwindTest, StackCutShortStopsAndSaysWhy)
     EXPECT_NE(bt.stop_reason.find("cut by --stack-bytes"), std::string::npos) << bt.stop_reason;
 }
 
-// With the whole stack every task's walk reaches its outermost frame.
+// With whole stacks every task's walk reaches its outermost frame: 256
+// tasks waiting in libc while the main thread crashes.  (The worker of
+// the levels programs will not do: its crash may catch the main thread
+// just after clone3's system call, where no CFI describes the code.)
 TEST_F(UnwindTest, WholeStacksUnwindToTheOutermostFrame)
 {
-    const auto snap = snapshot_crash({LEVELS_O2});
+    const auto snap = snapshot_crash({MANY_THREADS});
     ASSERT_EQ(snap.error, "");
-    ASSERT_EQ(snap.process.tasks.size(), 2u);
+    ASSERT_EQ(snap.process.tasks.size(), 256u);
     for (const Backtrace &bt : unwind(snap.process)) {
         SCOPED_TRACE(mortix::analysis::format_backtrace(bt));
         EXPECT_EQ(bt.stop_reason, "");
@@ -254,6 +257,9 @@ TEST_F(UnwindTest, WholeStacksUnwindToTheOutermostFrame)
         const std::string outermost = bt.frames.back().function;
         EXPECT_TRUE(outermost == "_start" || outermost.find("clone") != std::string::npos) << outermost;
     }
+    const Backtrace fault = unwind(snap.process).at(static_cast<size_t>(snap.fault_index));
+    ASSERT_FALSE(fault.frames.empty());
+    EXPECT_EQ(fault.frames[0].function, "main");
 }
 
 // A sysroot prefixes every path of the map; without the files there,
