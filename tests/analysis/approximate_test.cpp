@@ -142,10 +142,11 @@ TEST_P(PcLrTest, PcAndLinkRegisterAsModuleOffset)
     EXPECT_EQ(from_device.frames[1].module, "/bin/app");
     EXPECT_EQ(from_device.frames[1].offset, 0x444u);
 
-    // With a full map (files absent here) the same two frames, exact.
+    // With a full map (files absent here, listed in no order) the same
+    // two frames, exact.
     mortix::analysis::Process p;
-    p.maps = {{0x00400000, 0x00410000, 0, "r-xp", "/nonexistent/app", {}},
-              {0x40000000, 0x40100000, 0, "r-xp", "/nonexistent/libc.so", {}}};
+    p.maps = {{0x40000000, 0x40100000, 0, "r-xp", "/nonexistent/libc.so", {}},
+              {0x00400000, 0x00410000, 0, "r-xp", "/nonexistent/app", {}}};
     p.tasks = {t};
     const auto bts = mortix::analysis::unwind(p);
     ASSERT_EQ(bts.size(), 1u);

@@ -33,7 +33,7 @@ struct Task {
 
 struct Process {
     std::vector<Task> tasks;
-    std::vector<Mapping> maps; // sorted by start
+    std::vector<Mapping> maps; // in any order
 };
 
 // The device's own memory-map record: start addresses and names only.

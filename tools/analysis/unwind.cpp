@@ -64,6 +64,7 @@ struct Session {
     std::vector<std::unique_ptr<ModuleInfo>> modules;
     std::vector<const Task *> by_stack; // tasks sorted by stack_start
     std::vector<ThreadRef> threads;     // one per task, the Dwfl thread argument
+    std::vector<Mapping> maps;          // the process's, by start address
     // The last read that missed the stack copy although it lay in the
     // stack's mapping: the unwinding ran out of stack bytes.
     bool stack_exhausted = false;
@@ -80,9 +81,9 @@ struct Session {
 
 // Whether [addr, addr+n) lies in a mapping that also holds sp: the read
 // was meant for the stack.
-bool in_stack_mapping(const Process &p, uint64_t sp, uint64_t addr)
+bool in_stack_mapping(const std::vector<Mapping> &maps, uint64_t sp, uint64_t addr)
 {
-    for (const Mapping &m : p.maps)
+    for (const Mapping &m : maps)
         if (sp >= m.start && sp < m.end)
             return addr >= m.start && addr < m.end;
     return false;
@@ -104,7 +105,7 @@ bool read_stack(Session &s, uint64_t addr, Dwarf_Word *out)
         *out = v;
         return true;
     }
-    if (in_stack_mapping(*s.process, t->stack_start, addr)) {
+    if (in_stack_mapping(s.maps, t->stack_start, addr)) {
         s.stack_exhausted = true;
         s.exhausted_at = addr;
     }
@@ -237,7 +238,7 @@ int find_elf(Dwfl_Module *, void **userdata, const char *, Dwarf_Addr, char **fi
 // One module per run of mappings of a file that begins at file offset 0.
 void report_modules(Dwfl *dwfl, Session &s)
 {
-    const std::vector<Mapping> &maps = s.process->maps;
+    const std::vector<Mapping> &maps = s.maps;
     dwfl_report_begin(dwfl);
     for (size_t i = 0; i < maps.size();) {
         const Mapping &first = maps[i];
@@ -394,7 +395,7 @@ std::string stop_reason(Session &s, Dwfl *dwfl, const Task &task, const Backtrac
     if (s.read_failed)
         return "memory at " + addr_text(s.failed_at) + " is not in the snapshot";
     if (last.module.empty()) {
-        for (const Mapping &m : s.process->maps)
+        for (const Mapping &m : s.maps)
             if (last.pc >= m.start && last.pc < m.end && !m.path.empty())
                 return "pc " + addr_text(last.pc) + " is in " + m.path + ", which has no file";
         return "pc " + addr_text(last.pc) + " is in no file mapping";
@@ -457,6 +458,9 @@ std::vector<Backtrace> unwind(const Process &process, const UnwindOptions &optio
     Session s;
     s.process = &process;
     s.options = &options;
+    s.maps = process.maps;
+    std::stable_sort(s.maps.begin(), s.maps.end(),
+                     [](const Mapping &a, const Mapping &b) { return a.start < b.start; });
     for (const Task &t : process.tasks)
         s.by_stack.push_back(&t);
     std::sort(s.by_stack.begin(), s.by_stack.end(),
