@@ -1,0 +1,187 @@
+// Module + offset from the device's memory map alone, and the two-frame
+// backtraces of PowerPC and MIPS tasks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "mortix.h"
+#include "unwind.h"
+
+namespace {
+
+using mortix::analysis::DeviceMap;
+using mortix::analysis::Task;
+
+// A memory-map record value: name, zero, 32-bit start; a zero ends it.
+std::vector<uint8_t> map_record(const std::vector<std::pair<std::string, uint32_t>> &entries)
+{
+    std::vector<uint8_t> v;
+    for (const auto &[name, start] : entries) {
+        v.insert(v.end(), name.begin(), name.end());
+        v.push_back(0);
+        const size_t at = v.size();
+        v.resize(at + 4);
+        std::memcpy(v.data() + at, &start, 4);
+    }
+    v.push_back(0);
+    return v;
+}
+
+void put32(std::vector<uint8_t> &b, size_t at, uint32_t v)
+{
+    std::memcpy(b.data() + at, &v, 4);
+}
+
+Task i386_task(uint32_t eip, const std::vector<uint32_t> &stack_words)
+{
+    Task t;
+    t.tid = 7;
+    t.arch = MORTIX_ARCH_I386;
+    t.regs.assign(sizeof(pt_regs_i386_t), 0);
+    put32(t.regs, offsetof(pt_regs_i386_t, eip), eip);
+    put32(t.regs, offsetof(pt_regs_i386_t, esp), 0xbf800000);
+    t.stack_start = 0xbf800000;
+    t.stack.resize(4 * stack_words.size());
+    if (!stack_words.empty())
+        std::memcpy(t.stack.data(), stack_words.data(), t.stack.size());
+    return t;
+}
+
+// Listed out of address order, as nothing promises an order.
+const std::vector<uint8_t> kMap = map_record({{"/lib/libc.so", 0x40100000},
+                                              {"/bin/app", 0x00400000},
+                                              {"/lib/libc.so", 0x40000000},
+                                              {"[heap]", 0x50000000},
+                                              {"/dev/zero", 0x60000000},
+                                              {"[stack]", 0xbf000000}});
+
+TEST(DeviceMapTest, ParsesEntriesUpToTheEndMarker)
+{
+    const DeviceMap map = mortix::analysis::parse_device_map(kMap.data(), kMap.size());
+    ASSERT_EQ(map.size(), 6u);
+    EXPECT_EQ(map[0].name, "/lib/libc.so");
+    EXPECT_EQ(map[0].start, 0x40100000u);
+    EXPECT_EQ(map[4].name, "/dev/zero");
+    EXPECT_EQ(map[5].start, 0xbf000000u);
+    // An entry cut inside its address ends the list after the whole ones.
+    const DeviceMap cut = mortix::analysis::parse_device_map(kMap.data(), 17 + 13 + 15);
+    ASSERT_EQ(cut.size(), 2u);
+    EXPECT_EQ(cut[1].name, "/bin/app");
+    EXPECT_TRUE(mortix::analysis::parse_device_map(kMap.data(), 0).empty());
+}
+
+TEST(DeviceMapTest, PcAndStackWordsInFileMappingsBecomeModuleOffsets)
+{
+    const DeviceMap map = mortix::analysis::parse_device_map(kMap.data(), kMap.size());
+    const Task task = i386_task(0x40100010, {
+                                                0x00400123, // app
+                                                0x50000010, // heap: no module
+                                                0x60000010, // a file, though no ELF: kept
+                                                0x00000012, // below every mapping
+                                                0x4fffffff, // libc's second entry, up to the heap
+                                                0xbf000100, // above the highest entry: end unknown
+                                                0x003fffff, // just below app
+                                            });
+    const auto bt = mortix::analysis::approximate(task, map);
+    EXPECT_EQ(bt.tid, 7);
+    EXPECT_EQ(bt.address_bits, 32u);
+    EXPECT_EQ(bt.stop_reason, "");
+    struct Want {
+        uint64_t pc;
+        const char *module, *origin;
+        uint64_t offset;
+    };
+    const Want want[] = {
+        {0x40100010, "/lib/libc.so", "pc", 0x100010},
+        {0x00400123, "/bin/app", "sp+0x0", 0x123},
+        {0x60000010, "/dev/zero", "sp+0x8", 0x10},
+        {0x4fffffff, "/lib/libc.so", "sp+0x10", 0xfffffff},
+    };
+    ASSERT_EQ(bt.frames.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        const auto &f = bt.frames[i];
+        EXPECT_EQ(f.pc, want[i].pc) << i;
+        EXPECT_EQ(f.module, want[i].module) << i;
+        EXPECT_EQ(f.origin, want[i].origin) << i;
+        EXPECT_EQ(f.offset, want[i].offset) << i;
+        EXPECT_TRUE(f.approximate) << i;
+        EXPECT_EQ(f.function, "") << i;
+    }
+}
+
+TEST(DeviceMapTest, PcOutsideEveryMappingIsKeptWithoutModule)
+{
+    const auto bt = mortix::analysis::approximate(i386_task(0x10, {}), DeviceMap{});
+    ASSERT_EQ(bt.frames.size(), 1u);
+    EXPECT_EQ(bt.frames[0].module, "");
+    EXPECT_FALSE(bt.frames[0].offset.has_value());
+}
+
+// PowerPC: nip at byte 128, link at 144.  MIPS: cp0_epc at 160, ra at 148.
+struct PcLrCase {
+    uint32_t arch;
+    size_t size, pc_at, lr_at;
+};
+
+class PcLrTest : public ::testing::TestWithParam<PcLrCase> {};
+
+TEST_P(PcLrTest, PcAndLinkRegisterAsModuleOffset)
+{
+    const PcLrCase c = GetParam();
+    Task t;
+    t.arch = c.arch;
+    t.regs.assign(c.size, 0);
+    put32(t.regs, c.pc_at, 0x40000200);
+    put32(t.regs, c.lr_at, 0x00400444);
+    const auto from_device =
+        mortix::analysis::approximate(t, mortix::analysis::parse_device_map(kMap.data(), kMap.size()));
+    ASSERT_EQ(from_device.frames.size(), 2u);
+    EXPECT_EQ(from_device.frames[0].origin, "pc");
+    EXPECT_EQ(from_device.frames[0].offset, 0x200u);
+    EXPECT_EQ(from_device.frames[1].origin, "lr");
+    EXPECT_EQ(from_device.frames[1].module, "/bin/app");
+    EXPECT_EQ(from_device.frames[1].offset, 0x444u);
+
+    // With a full map (files absent here, listed in no order) the same
+    // two frames, exact.
+    mortix::analysis::Process p;
+    p.maps = {{0x40000000, 0x40100000, 0, "r-xp", "/nonexistent/libc.so", {}},
+              {0x00400000, 0x00410000, 0, "r-xp", "/nonexistent/app", {}}};
+    p.tasks = {t};
+    const auto bts = mortix::analysis::unwind(p);
+    ASSERT_EQ(bts.size(), 1u);
+    ASSERT_EQ(bts[0].frames.size(), 2u);
+    EXPECT_EQ(bts[0].frames[0].module, "/nonexistent/libc.so");
+    EXPECT_EQ(bts[0].frames[0].offset, 0x200u);
+    EXPECT_FALSE(bts[0].frames[0].approximate);
+    EXPECT_EQ(bts[0].frames[1].module, "/nonexistent/app");
+    EXPECT_EQ(bts[0].frames[1].offset, 0x444u);
+    EXPECT_EQ(bts[0].frames[1].problem, "file not found: /nonexistent/app");
+    EXPECT_NE(bts[0].stop_reason, "");
+
+    // A block too short to hold them is refused with a reason.
+    t.regs.resize(c.pc_at);
+    const auto short_block = mortix::analysis::approximate(t, DeviceMap{});
+    EXPECT_TRUE(short_block.frames.empty());
+    EXPECT_NE(short_block.stop_reason.find("register block of"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arches, PcLrTest,
+                         ::testing::Values(PcLrCase{MORTIX_ARCH_PPC, 192, 128, 144},
+                                           PcLrCase{MORTIX_ARCH_MIPS, 184, 160, 148}));
+
+// The exact unwinder refuses a register block of the wrong size.
+TEST(UnwindInputTest, WrongSizeRegisterBlockIsReported)
+{
+    mortix::analysis::Process p;
+    Task t;
+    t.arch = MORTIX_ARCH_X86_64;
+    t.regs.assign(64, 0);
+    p.tasks = {t};
+    const auto bts = mortix::analysis::unwind(p);
+    ASSERT_EQ(bts.size(), 1u);
+    EXPECT_TRUE(bts[0].frames.empty());
+    EXPECT_EQ(bts[0].stop_reason, "register block of 64 bytes, x86-64 needs 168");
+}
+
+} // namespace

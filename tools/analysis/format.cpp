@@ -1,0 +1,85 @@
+#include "format.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace mortix::analysis {
+
+namespace {
+
+std::string base_name(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string hex(uint64_t v)
+{
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
+    return buf;
+}
+
+template <typename T>
+nlohmann::json or_null(bool known, const T &value)
+{
+    return known ? nlohmann::json(value) : nlohmann::json(nullptr);
+}
+
+} // namespace
+
+std::string format_frame(const Frame &f, size_t index, unsigned address_bits)
+{
+    char head[48];
+    std::snprintf(head, sizeof head, "#%-3zu0x%0*" PRIx64 " in ", index,
+                  address_bits == 64 ? 16 : 8, f.pc);
+    std::string line = head;
+    line += f.function.empty() ? "??" : f.function;
+    if (!f.function.empty() && f.function_offset)
+        line += "+" + hex(*f.function_offset);
+    if (!f.file.empty() && f.line > 0)
+        line += " (" + base_name(f.file) + ":" + std::to_string(f.line) + ")";
+    line += " [";
+    line += f.module.empty() ? "?" : f.module;
+    if (!f.module.empty() && f.offset)
+        line += "+" + hex(*f.offset);
+    line += "]";
+    if (!f.origin.empty())
+        line += " <" + f.origin + (f.approximate ? ", approximate" : "") + ">";
+    else if (f.approximate)
+        line += " <approximate>";
+    if (!f.problem.empty())
+        line += " (no symbols: " + f.problem + ")";
+    return line;
+}
+
+std::string format_backtrace(const Backtrace &bt)
+{
+    std::string out;
+    for (size_t i = 0; i < bt.frames.size(); ++i)
+        out += format_frame(bt.frames[i], i, bt.address_bits) + "\n";
+    if (!bt.stop_reason.empty())
+        out += "Backtrace stopped: " + bt.stop_reason + "\n";
+    return out;
+}
+
+nlohmann::json frames_json(const Backtrace &bt)
+{
+    nlohmann::json frames = nlohmann::json::array();
+    for (const Frame &f : bt.frames) {
+        frames.push_back({
+            {"pc", f.pc},
+            {"module", or_null(!f.module.empty(), f.module)},
+            {"build_id", or_null(!f.build_id.empty(), f.build_id)},
+            {"offset", or_null(f.offset.has_value(), f.offset.value_or(0))},
+            {"function", or_null(!f.function.empty(), f.function)},
+            {"function_offset", or_null(f.function_offset.has_value(), f.function_offset.value_or(0))},
+            {"file", or_null(!f.file.empty(), f.file)},
+            {"line", or_null(f.line > 0, f.line)},
+            {"approximate", f.approximate},
+        });
+    }
+    return frames;
+}
+
+} // namespace mortix::analysis
