@@ -97,6 +97,13 @@ public:
         --count_;
     }
 
+    void release()
+    {
+        std::free(slots_);
+        slots_ = nullptr;
+        cap_ = mask_ = count_ = 0;
+    }
+
     void clear()
     {
         if (slots_ != nullptr)
@@ -219,8 +226,14 @@ bool usable(const mortix_db_t *head)
 {
     if (head == nullptr || head != database)
         return false;
-    if (ix.valid && ix.head == head && head->next == ix.first && ix.tail->next == nullptr)
-        return true;
+    if (ix.valid && ix.head == head && head->next == ix.first && ix.tail->next == nullptr) {
+        if (ix.tail == ix.head)
+            return true;
+        // The tail is still linked behind its predecessor.
+        const RecInfo *info = ix.recs.find(ix.tail->entry);
+        if (info != nullptr && info->node == ix.tail && info->prev->next == ix.tail)
+            return true;
+    }
     return rebuild(head);
 }
 
@@ -392,6 +405,12 @@ void node_unlinking(const mortix_db_node_t *prev, const mortix_db_node_t *node)
     ix.recs.erase(entry);
     if (ix.shared_pids)
         ix.valid = false;
+    // An empty store keeps no tables.
+    if (ix.first == nullptr) {
+        ix.recs.release();
+        ix.pids.release();
+        ix.msgs.release();
+    }
 }
 
 } // namespace mortix::index
