@@ -1,4 +1,4 @@
-// Report text is formatted into a buffer on the caller's stack and reaches
+// Report text is formatted into a 32 KiB buffer on the caller's stack and reaches
 // the stream in whole blocks: one fwrite per buffer, not one call per field.
 #pragma once
 
@@ -11,7 +11,7 @@ namespace mortix {
 
 class Out {
 public:
-    static constexpr size_t kCap = 8192;
+    static constexpr size_t kCap = 32768;
 
     explicit Out(FILE *stream) : stream_(stream) {}
     ~Out() { flush(); }
