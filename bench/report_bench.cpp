@@ -149,7 +149,6 @@ void BM_MsgCheck(benchmark::State &state)
     for (auto _ : state) {
         benchmark::DoNotOptimize(mortix_msg_check(m.get(), m.size(), &size));
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.size()));
 }
 BENCHMARK(BM_MsgCheck);
 

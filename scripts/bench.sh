@@ -116,7 +116,7 @@ row("  whole walk at T=16383", us(secs("BM_NextPidWalk/16383")), "-", "-", "-")
 for q in ("ExitCode", "Cwd", "CorePid"):
     row("query at T=16383: %s (full list walk)" % q, us(secs("BM_Query16383_" + q)), "-", "-", "O(T)")
 row("query at T=16383: get_pid_entry of last thread", ns(secs("BM_Query16383_PidEntryOfLastThread") * 1e9), "-", "-", "-")
-row("mortix_msg_check, whole message", ns(secs("BM_MsgCheck") * 1e9), "-", "%.2f GB/s" % (med["BM_MsgCheck"][2] / 1e9), "-")
+row("mortix_msg_check, whole message (7 records)", ns(secs("BM_MsgCheck") * 1e9), "-", "-", "-")
 if cap64 and cap512:
     row("mortix capture per thread, 512 vs 64 threads", cap512 + " us", cap64 + " us",
         "%.2fx" % (float(cap512) / max(float(cap64), 1)), "<= 1.3x")

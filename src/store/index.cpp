@@ -97,8 +97,12 @@ public:
         --count_;
     }
 
-    void release()
+    // Gives back a table grown past its first size; a small one stays, so
+    // a store that empties after every crash does not allocate each time.
+    void shrink()
     {
+        if (cap_ <= kFirstCap)
+            return;
         std::free(slots_);
         slots_ = nullptr;
         cap_ = mask_ = count_ = 0;
@@ -112,6 +116,8 @@ public:
     }
 
 private:
+    static constexpr size_t kFirstCap = 64;
+
     struct Slot {
         K key;
         V value;
@@ -122,7 +128,7 @@ private:
 
     bool grow()
     {
-        const size_t cap = cap_ == 0 ? 64 : cap_ * 2;
+        const size_t cap = cap_ == 0 ? kFirstCap : cap_ * 2;
         if (cap > SIZE_MAX / sizeof(Slot) / 2)
             return false;
         auto *slots = static_cast<Slot *>(std::calloc(cap, sizeof(Slot)));
@@ -405,11 +411,11 @@ void node_unlinking(const mortix_db_node_t *prev, const mortix_db_node_t *node)
     ix.recs.erase(entry);
     if (ix.shared_pids)
         ix.valid = false;
-    // An empty store keeps no tables.
+    // An empty store keeps no large tables.
     if (ix.first == nullptr) {
-        ix.recs.release();
-        ix.pids.release();
-        ix.msgs.release();
+        ix.recs.shrink();
+        ix.pids.shrink();
+        ix.msgs.shrink();
     }
 }
 

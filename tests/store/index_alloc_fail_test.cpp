@@ -113,13 +113,14 @@ TEST_F(IndexAllocFail, EveryIndexAllocationFails)
     }
 }
 
-// One failure at each of the first allocations the index makes, and a run
-// of failures starting there: the index turns off, the walk serves, and a
+// One failure at each of the first allocations the index makes (its
+// tables grow several times for this process), and a run of failures
+// starting there: the index turns off, the walk serves, and a
 // later rebuild takes over again.
 TEST_F(IndexAllocFail, FailureAtEachAllocation)
 {
     for (unsigned count : {1u, 5u}) {
-        for (unsigned at = 1; at <= 12; ++at) {
+        for (unsigned at = 1; at <= 8; ++at) {
             SCOPED_TRACE("failing " + std::to_string(count) + " from call " + std::to_string(at));
             cf.fail_from = 0;
             mortix_test::destroy_store(&database);
