@@ -2,6 +2,9 @@
 // floor of reading its messages once and writing its report once.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,9 +104,11 @@ void BM_Record256_Ours(benchmark::State &state)
 }
 
 // Every message byte read once, every report byte written once, to the
-// same kind of file.
+// same kind of file: in one write, or (range 1) in writes of the report
+// buffer's size.
 void BM_Record256_Floor(benchmark::State &state)
 {
+    const size_t chunk = state.range(0) != 0 ? 32768 : SIZE_MAX;
     const auto &msgs = record_messages();
     size_t total = 0;
     for (const bench::Msg &m : msgs)
@@ -133,14 +138,15 @@ void BM_Record256_Floor(benchmark::State &state)
         }
         benchmark::DoNotOptimize(sink.data());
         std::rewind(f);
-        std::fwrite(text, 1, text_len, f);
+        for (size_t put = 0; put < text_len; put += chunk)
+            std::fwrite(text + put, 1, std::min(chunk, text_len - put), f);
         std::fflush(f);
     }
     std::fclose(f);
     std::free(text);
 }
 BENCHMARK(BM_Record256_Ours)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Record256_Floor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Record256_Floor)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_MsgCheck(benchmark::State &state)
 {

@@ -100,8 +100,9 @@ for tool, t, goal in (("xxd", xxd, ">= 7x"), ("od -A x -t x4z", od, "-"), ("hexd
     row("stack section vs %s on the same bytes" % tool, ms(ours), ms(t), "%.1fx faster" % (t / ours), goal)
 o, y = secs("BM_WholeMessage_Ours"), secs("BM_WholeMessage_Yardstick")
 row("whole message (regs, vm, 8 KiB stack, 100-entry map)", us(o), us(y), "%.1fx faster" % (y / o), "-")
-o, f = secs("BM_Record256_Ours"), secs("BM_Record256_Floor")
+o, f, fc = secs("BM_Record256_Ours"), secs("BM_Record256_Floor/0"), secs("BM_Record256_Floor/1")
 row("256-task record: intake + report to file + release", us(o), us(f) + " floor", "%.2fx floor" % (o / f), "<= 2x")
+row("  the same floor written in 32 KiB pieces", us(o), us(fc) + " floor", "%.2fx floor" % (o / fc), "-")
 for order, label in (("0", "in order"), ("1", "reverse")):
     t = {T: per_item_ns("BM_Intake/T:%d/descending:%s" % (T, order)) for T in (16, 1024, 4096, 16383)}
     row("intake per message %s, T=1024 vs T=16" % label, ns(t[1024]), ns(t[16]), "%.2fx" % (t[1024] / t[16]), "<= 2x")
