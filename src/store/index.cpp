@@ -227,8 +227,9 @@ bool rebuild(const mortix_db_t *head)
 }
 
 // The index stands for head: rebuilt when it stood for another store or
-// when the first node or the tail's end is not where it left them.
-bool usable(const mortix_db_t *head)
+// when the first node or the tail's end is not where it left them.  The
+// record queries never rebuild (they allocate nothing) and walk instead.
+bool usable(const mortix_db_t *head, bool may_rebuild = true)
 {
     if (head == nullptr || head != database)
         return false;
@@ -240,7 +241,7 @@ bool usable(const mortix_db_t *head)
         if (info != nullptr && info->node == ix.tail && info->prev->next == ix.tail)
             return true;
     }
-    return rebuild(head);
+    return may_rebuild && rebuild(head);
 }
 
 // The record's node is still linked behind its predecessor.
@@ -250,9 +251,9 @@ bool linked(const RecInfo &info, const mortix_entry_t *entry)
 }
 
 // The record's message list still begins and ends where the index saw it.
-RecInfo *record_info(const mortix_entry_t *entry)
+RecInfo *record_info(const mortix_entry_t *entry, bool may_rebuild)
 {
-    if (!usable(database))
+    if (!usable(database, may_rebuild))
         return nullptr;
     RecInfo *info = ix.recs.find(entry);
     if (info == nullptr || info->first != entry->first_payload || info->last == nullptr ||
@@ -316,7 +317,7 @@ bool find_entry(const mortix_db_t *head, const mortix_entry_t *entry, mortix_db_
 
 bool last_payload(const mortix_entry_t *entry, mortix_payload_t **last)
 {
-    const RecInfo *info = record_info(entry);
+    const RecInfo *info = record_info(entry, true);
     if (info == nullptr)
         return false;
     *last = info->last;
@@ -325,7 +326,7 @@ bool last_payload(const mortix_entry_t *entry, mortix_payload_t **last)
 
 bool find_msg(const mortix_entry_t *entry, int32_t pid, const mortix_payload_t **found)
 {
-    if (record_info(entry) == nullptr)
+    if (record_info(entry, false) == nullptr)
         return false;
     const mortix_payload_t *const *hit = ix.msgs.find(MsgKey{entry, pid});
     if (hit == nullptr) {

@@ -5,7 +5,8 @@
 // (the head, its first node, the tail's end, the record's first and last
 // message, the pid in the remembered slot); when a check fails, or the
 // index could not allocate, the caller walks the lists as before and the
-// index is rebuilt on a later call.  Only the store behind the global
+// index is rebuilt by a later store operation (the record queries never
+// rebuild: they allocate nothing).  Only the store behind the global
 // `database` is indexed; any other head is always walked.
 #pragma once
 
