@@ -14,7 +14,7 @@ packages=(
   libinih-dev libzstd-dev libsystemd-dev libdw-dev
   libinih-dev:armhf libzstd-dev:armhf libsystemd-dev:armhf libbenchmark-dev:armhf
   gdb xxd bsdextrautils
-  python3
+  python3 locales
 )
 # Optional: 32-bit x86 test programs are built only where these install.
 optional=(libc6-dev-i386 lib32gcc-12-dev)

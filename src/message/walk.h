@@ -64,3 +64,12 @@ inline uint32_t value_u32(const mortix_tlv_t *tlv, uint32_t byte_offset)
 }
 
 } // namespace mortix
+
+namespace mortix {
+
+inline const unsigned char *value_bytes(const mortix_tlv_t *tlv)
+{
+    return static_cast<const unsigned char *>(tlv_value(tlv));
+}
+
+} // namespace mortix

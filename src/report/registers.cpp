@@ -1,8 +1,7 @@
 // Register set and PowerPC special-register/TLB sections of the crash
 // report.  Words are copied out of the value: 64-bit words in a message are
-// only 4-byte aligned.  Every argument is cast to the exact type of its
-// conversion so that x86-64 (64-bit long) and ARM (32-bit long) print the
-// same bytes.
+// only 4-byte aligned.  The text is formatted from fixed-width values, so
+// x86-64 (64-bit long) and ARM (32-bit long) print the same bytes.
 #include "report/registers.h"
 
 #include <cstdint>
@@ -10,8 +9,14 @@
 
 #include "message/walk.h"
 #include "mortix.h"
+#include "report/out.h"
 
 namespace {
+
+using mortix::hex16;
+using mortix::hex8;
+using mortix::lit;
+using mortix::Out;
 
 constexpr uint32_t kRegsI386Size = 64;
 constexpr uint32_t kRegsX8664Size = 168;
@@ -26,131 +31,180 @@ static_assert(sizeof(pt_regs_i386_t) == kRegsI386Size, "i386 register block");
 static_assert(sizeof(pt_regs_x86_64_t) == kRegsX8664Size, "x86-64 register block");
 static_assert(sizeof(ppc_spr_tlb_t) == kPpcSprTlbSize, "ppc block");
 
+// "...invalid size %d, <layout>size = %d\n"
 template <size_t N>
-void put_text(FILE *stream, const char (&text)[N])
+size_t put_size_message(Out &out, const char (&layout)[N], uint32_t length, uint32_t expected)
 {
-    std::fwrite(text, 1, N - 1, stream);
+    char *start = out.room(N + 80);
+    char *p = start;
+    p = lit(p, "Corrupted register block with invalid size ");
+    p = mortix::sdec(p, static_cast<int32_t>(length));
+    p = lit(p, layout);
+    p = mortix::sdec(p, static_cast<int32_t>(expected));
+    *p++ = '\n';
+    out.commit(p);
+    return static_cast<size_t>(p - start);
 }
 
-const unsigned char *value_bytes(const mortix_tlv_t *tlv)
+size_t format_x86_64(Out &out, const mortix_tlv_t *tlv)
 {
-    return static_cast<const unsigned char *>(mortix::tlv_value(tlv));
-}
-
-int dump_x86_64(const mortix_tlv_t *tlv, FILE *stream)
-{
-    const unsigned char *v = value_bytes(tlv);
-    unsigned long long w[21];
+    const unsigned char *v = mortix::value_bytes(tlv);
+    uint64_t w[21];
     for (uint32_t i = 0; i < 21; ++i)
-        w[i] = static_cast<unsigned long long>(mortix::load_u64(v + 8 * i));
+        w[i] = mortix::load_u64(v + 8 * i);
+    char *start = out.room(640);
+    char *p = start;
     // R11 (word 7) is shown before R10 (word 6).
-    return std::fprintf(stream,
-                        "Register Set: \n\n"
-                        "    R15 %016llX       R14 %016llX\n"
-                        "    R13 %016llX       R12 %016llX\n"
-                        "    RBP %016llX       RBX %016llX\n"
-                        "    R11 %016llX       R10 %016llX\n"
-                        "    R9  %016llX       R8  %016llX\n"
-                        "    RAX %016llX       RCX %016llX\n"
-                        "    RDX %016llX       RSI %016llX\n"
-                        "    RDI %016llX       RDX %016llX (orig)\n"
-                        "    RIP %016llX       CS  %016llX\n"
-                        "    EFL %016llX       RSP %016llX\n"
-                        "    SS  %016llX\n\n",
-                        w[0], w[1], w[2], w[3], w[4], w[5], w[7], w[6], w[8], w[9], w[10],
-                        w[11], w[12], w[13], w[14], w[15], w[16], w[17], w[18], w[19], w[20]);
+    p = lit(p, "Register Set: \n\n    R15 ");
+    p = lit(hex16(p, w[0]), "       R14 ");
+    p = lit(hex16(p, w[1]), "\n    R13 ");
+    p = lit(hex16(p, w[2]), "       R12 ");
+    p = lit(hex16(p, w[3]), "\n    RBP ");
+    p = lit(hex16(p, w[4]), "       RBX ");
+    p = lit(hex16(p, w[5]), "\n    R11 ");
+    p = lit(hex16(p, w[7]), "       R10 ");
+    p = lit(hex16(p, w[6]), "\n    R9  ");
+    p = lit(hex16(p, w[8]), "       R8  ");
+    p = lit(hex16(p, w[9]), "\n    RAX ");
+    p = lit(hex16(p, w[10]), "       RCX ");
+    p = lit(hex16(p, w[11]), "\n    RDX ");
+    p = lit(hex16(p, w[12]), "       RSI ");
+    p = lit(hex16(p, w[13]), "\n    RDI ");
+    p = lit(hex16(p, w[14]), "       RDX ");
+    p = lit(hex16(p, w[15]), " (orig)\n    RIP ");
+    p = lit(hex16(p, w[16]), "       CS  ");
+    p = lit(hex16(p, w[17]), "\n    EFL ");
+    p = lit(hex16(p, w[18]), "       RSP ");
+    p = lit(hex16(p, w[19]), "\n    SS  ");
+    p = lit(hex16(p, w[20]), "\n\n");
+    out.commit(p);
+    return static_cast<size_t>(p - start);
 }
 
-int dump_i386(const mortix_tlv_t *tlv, FILE *stream)
+size_t format_i386(Out &out, const mortix_tlv_t *tlv)
 {
-    const unsigned char *v = value_bytes(tlv);
     uint32_t w[16];
     for (uint32_t i = 0; i < 16; ++i)
-        w[i] = mortix::load_u32(v + 4 * i);
-    auto l = [&w](int i) { return static_cast<unsigned long>(w[i]); };
-    auto u = [&w](int i) { return static_cast<unsigned>(w[i]); };
+        w[i] = mortix::value_u32(tlv, 4 * i);
+    char *start = out.room(400);
+    char *p = start;
     // XFS (word 9) comes last, on a line of its own.
-    return std::fprintf(stream,
-                        "Register Set:\n\n"
-                        "    EBX %08lX         ECX %08lX         EDX %08lX\n"
-                        "    ESI %08lX         EDI %08lX         EBP %08lX\n"
-                        "    EAX %08lX         XDS %08X         XES %08X\n"
-                        "    EAX %08lX (orig)  EIP %08lX         XCS %08X\n"
-                        "    EFL %08lX         ESP %08lX         XSS %08X\n"
-                        "    XFS %08X\n\n",
-                        l(0), l(1), l(2), l(3), l(4), l(5), l(6), u(7), u(8), l(10), l(11), u(12),
-                        l(13), l(14), u(15), u(9));
+    p = lit(p, "Register Set:\n\n    EBX ");
+    p = lit(hex8(p, w[0]), "         ECX ");
+    p = lit(hex8(p, w[1]), "         EDX ");
+    p = lit(hex8(p, w[2]), "\n    ESI ");
+    p = lit(hex8(p, w[3]), "         EDI ");
+    p = lit(hex8(p, w[4]), "         EBP ");
+    p = lit(hex8(p, w[5]), "\n    EAX ");
+    p = lit(hex8(p, w[6]), "         XDS ");
+    p = lit(hex8(p, w[7]), "         XES ");
+    p = lit(hex8(p, w[8]), "\n    EAX ");
+    p = lit(hex8(p, w[10]), " (orig)  EIP ");
+    p = lit(hex8(p, w[11]), "         XCS ");
+    p = lit(hex8(p, w[12]), "\n    EFL ");
+    p = lit(hex8(p, w[13]), "         ESP ");
+    p = lit(hex8(p, w[14]), "         XSS ");
+    p = lit(hex8(p, w[15]), "\n    XFS ");
+    p = lit(hex8(p, w[9]), "\n\n");
+    out.commit(p);
+    return static_cast<size_t>(p - start);
 }
 
-void dump_tlb(FILE *stream, const unsigned char *v, uint32_t base, bool tlb1)
+// Two digits, as "%02d" prints 0 to 99.
+char *dec2(char *p, uint32_t v)
+{
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
+}
+
+void format_tlb(Out &out, const unsigned char *v, uint32_t base, bool tlb1)
 {
     for (uint32_t i = 0; i < kTlbEntries; ++i) {
         const unsigned char *e = v + base + kTlbEntrySize * i;
-        const unsigned mas0 = mortix::load_u32(e);
-        const unsigned mas1 = mortix::load_u32(e + 4);
-        const unsigned mas2 = mortix::load_u32(e + 8);
-        const unsigned mas3 = mortix::load_u32(e + 12);
-        const unsigned mas7 = mortix::load_u32(e + 16);
-        if (tlb1)
-            std::fprintf(stream, "TLB1:ENTRY%02d::%08X %08X %08X %08X %08X\n", static_cast<int>(i),
-                         mas0, mas1, mas2, mas3, mas7);
-        else
-            std::fprintf(stream, "TLB0:ENTRY%02d::%08X %08X %08X %08X %08X\n", static_cast<int>(i),
-                         mas0, mas1, mas2, mas3, mas7);
+        char *p = out.room(64);
+        p = tlb1 ? lit(p, "TLB1:ENTRY") : lit(p, "TLB0:ENTRY");
+        p = lit(dec2(p, i), "::");
+        for (uint32_t k = 0; k < 5; ++k) {
+            p = hex8(p, mortix::load_u32(e + 4 * k));
+            *p++ = k == 4 ? '\n' : ' ';
+        }
+        out.commit(p);
     }
 }
 
 } // namespace
 
-extern "C" {
-
-int dump_registers(const mortix_msg_t *msg, const mortix_tlv_t *tlv, FILE *stream)
+size_t mortix::format_registers(Out &out, const mortix_msg_t *msg, const mortix_tlv_t *tlv)
 {
-    const int length = static_cast<int>(tlv->length);
     if (msg->arch == MORTIX_ARCH_X86_64) {
         if (tlv->length != kRegsX8664Size)
-            return std::fprintf(stream,
-                                "Corrupted register block with invalid size %d, "
-                                "pt_regs_x86_64_t, size = %d\n",
-                                length, static_cast<int>(kRegsX8664Size));
-        return dump_x86_64(tlv, stream);
+            return put_size_message(out, ", pt_regs_x86_64_t, size = ", tlv->length, kRegsX8664Size);
+        return format_x86_64(out, tlv);
     }
     // Every other code, known or not, carries the 32-bit block.
     if (tlv->length != kRegsI386Size)
-        return std::fprintf(stream,
-                            "Corrupted register block with invalid size %d, "
-                            "pt_regs_i386_t, size = %d\n",
-                            length, static_cast<int>(kRegsI386Size));
-    return dump_i386(tlv, stream);
+        return put_size_message(out, ", pt_regs_i386_t, size = ", tlv->length, kRegsI386Size);
+    return format_i386(out, tlv);
 }
 
-void dump_ppc_spr_tlb(FILE *stream, const mortix_tlv_t *tlv)
+void mortix::format_ppc_spr_tlb(Out &out, const mortix_tlv_t *tlv)
 {
     if (tlv->length != kPpcSprTlbSize) {
-        std::fprintf(stream,
-                     "Corrupted ppc spr tlb block with invalid size %d, ppc_spr_tlb_t size = %d\n",
-                     static_cast<int>(tlv->length), static_cast<int>(kPpcSprTlbSize));
+        char *p = out.room(120);
+        p = lit(p, "Corrupted ppc spr tlb block with invalid size ");
+        p = mortix::sdec(p, static_cast<int32_t>(tlv->length));
+        p = lit(p, ", ppc_spr_tlb_t size = ");
+        p = mortix::sdec(p, static_cast<int32_t>(kPpcSprTlbSize));
+        *p++ = '\n';
+        out.commit(p);
         return;
     }
-    const unsigned char *v = value_bytes(tlv);
+    const unsigned char *v = mortix::value_bytes(tlv);
 
-    put_text(stream, "\n\n\n********** SPR DUMP **************\n");
+    put_text(out, "\n\n\n********** SPR DUMP **************\n");
     for (uint32_t i = 0; i < kSprPairs; ++i) {
         const uint32_t num = mortix::load_u32(v + 8 * i);
         if (num == 0)
             break;
-        std::fprintf(stream, "spr%4d: %08X  ", static_cast<int>(num),
-                     static_cast<unsigned>(mortix::load_u32(v + 8 * i + 4)));
+        // "spr%4d: %08X  ": the number right-aligned in four columns.
+        char *p = out.room(32);
+        p = lit(p, "spr");
+        char digits[12];
+        const size_t len = static_cast<size_t>(mortix::sdec(digits, static_cast<int32_t>(num)) - digits);
+        for (size_t pad = len; pad < 4; ++pad)
+            *p++ = ' ';
+        std::memcpy(p, digits, len);
+        p = lit(p + len, ": ");
+        p = lit(hex8(p, mortix::load_u32(v + 8 * i + 4)), "  ");
         // Four pairs a line; a partial last line keeps no newline.
         if ((i + 1) % 4 == 0)
-            std::fputc('\n', stream);
+            *p++ = '\n';
+        out.commit(p);
     }
 
-    put_text(stream, "\n\n\n********* TLB  DUMP **************\n");
-    std::fprintf(stream, "%-15s%-9s%-9s%-9s%-9s%-9s\n", "", "MAS0", "MAS1", "MAS2", "MAS3", "MAS7");
-    dump_tlb(stream, v, kTlb0Offset, false);
-    dump_tlb(stream, v, kTlb1Offset, true);
-    put_text(stream, "\n\n");
+    put_text(out, "\n\n\n********* TLB  DUMP **************\n");
+    // "%-15s%-9s..." with "" and the five names.
+    put_text(out, "               MAS0     MAS1     MAS2     MAS3     MAS7     \n");
+    format_tlb(out, v, kTlb0Offset, false);
+    format_tlb(out, v, kTlb1Offset, true);
+    put_text(out, "\n\n");
+}
+
+extern "C" {
+
+int dump_registers(const mortix_msg_t *msg, const mortix_tlv_t *tlv, FILE *stream)
+{
+    Out out(stream);
+    const size_t n = mortix::format_registers(out, msg, tlv);
+    out.flush();
+    return out.failed() ? -1 : static_cast<int>(n);
+}
+
+void dump_ppc_spr_tlb(FILE *stream, const mortix_tlv_t *tlv)
+{
+    Out out(stream);
+    mortix::format_ppc_spr_tlb(out, tlv);
 }
 
 } // extern "C"

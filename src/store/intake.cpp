@@ -8,8 +8,8 @@ namespace {
 
 // Opens a record at the end of the store, so the store stays in order of
 // creation.
-mortix_entry_t *libmortix_database_append_entry(const mortix_msg_t *msg,
-                                                const uint32_t *thread_ids, uint32_t count)
+mortix_entry_t *append_entry(const mortix_msg_t *msg,
+                             const uint32_t *thread_ids, uint32_t count)
 {
     mortix_db_node_t *last = libmortix_database_last_pos(&database);
     if (last == nullptr)
@@ -47,7 +47,7 @@ mortix_entry_t *libmortix_process_msg(const mortix_msg_t *msg, int32_t *result)
             return nullptr;
         }
     } else {
-        entry = libmortix_database_append_entry(msg, thread_ids, thread_count);
+        entry = append_entry(msg, thread_ids, thread_count);
         if (entry == nullptr) {
             *result = -1;
             return nullptr;

@@ -3,6 +3,7 @@
 
 #include "message/walk.h"
 #include "mortix.h"
+#include "store/index.h"
 
 namespace {
 
@@ -60,6 +61,9 @@ int32_t libmortix_get_next_pid(const mortix_entry_t *entry, int32_t pid)
         return 0;
     if (pid == 0)
         return entry->first_payload->msg->pid;
+    const mortix_payload_t *found = nullptr;
+    if (mortix::index::find_msg(entry, pid, &found))
+        return found == nullptr || found->next == nullptr ? 0 : found->next->msg->pid;
     for (const mortix_payload_t *p = entry->first_payload; p != nullptr; p = p->next) {
         if (p->msg->pid == pid)
             return p->next == nullptr ? 0 : p->next->msg->pid;

@@ -6,6 +6,7 @@
 
 #include "message/walk.h"
 #include "store/detach.h"
+#include "store/index.h"
 #include "mortix.h"
 
 static_assert(offsetof(mortix_db_node_t, entry) == 0, "node: entry first");
@@ -24,6 +25,8 @@ static_assert(sizeof(mortix_entry_t) == 8 + sizeof(void *), "entry: header size"
 extern "C" {
 
 mortix_db_t *database = nullptr;
+
+} // extern "C"
 
 namespace {
 
@@ -45,12 +48,48 @@ mortix_msg_t *copy_msg(const mortix_msg_t *msg)
     return copy;
 }
 
-// Takes node out of the list behind prev and frees its record's messages
-// in list order; the record and the node are left to the caller.
-void unlink_node(mortix_db_node_t *prev, mortix_db_node_t *node)
+struct Position {
+    mortix_db_node_t *prev = nullptr;
+    mortix_db_node_t *node = nullptr; // null: no record matched
+};
+
+// The one walk of the store: the first node whose record matches, with
+// the node in front of it (the head for the first record).
+template <class Match>
+Position walk_store(mortix_db_t *head, Match match)
 {
-    prev->next = node->next;
-    mortix_payload_t *payload = node->entry->first_payload;
+    Position at;
+    at.prev = head;
+    for (at.node = head->next; at.node != nullptr; at.prev = at.node, at.node = at.node->next) {
+        if (match(at.node->entry))
+            break;
+    }
+    return at;
+}
+
+Position find_by_pid(mortix_db_t *head, int32_t pid)
+{
+    Position at;
+    if (mortix::index::find_pid(head, pid, &at.prev, &at.node))
+        return at;
+    return walk_store(head, [pid](const mortix_entry_t *e) { return entry_holds(e, pid); });
+}
+
+Position find_by_entry(mortix_db_t *head, const mortix_entry_t *entry)
+{
+    Position at;
+    if (mortix::index::find_entry(head, entry, &at.prev, &at.node))
+        return at;
+    return walk_store(head, [entry](const mortix_entry_t *e) { return e == entry; });
+}
+
+// Takes the found node out of the list and frees its record's messages in
+// list order; the record and the node are left to the caller.
+void unlink_node(const Position &at)
+{
+    at.prev->next = at.node->next;
+    mortix::index::node_unlinking(at.prev, at.node);
+    mortix_payload_t *payload = at.node->entry->first_payload;
     while (payload != nullptr) {
         mortix_payload_t *next = payload->next;
         std::free(payload->msg);
@@ -60,6 +99,8 @@ void unlink_node(mortix_db_node_t *prev, mortix_db_node_t *node)
 }
 
 } // namespace
+
+extern "C" {
 
 mortix_db_t *libmortix_database_create(mortix_db_t **head)
 {
@@ -77,6 +118,8 @@ mortix_db_node_t *libmortix_database_last_pos(mortix_db_t **head)
     mortix_db_node_t *node = *head;
     if (node == nullptr)
         return nullptr;
+    if (mortix::index::last_pos(node, &node))
+        return node;
     while (node->next != nullptr)
         node = node->next;
     return node;
@@ -88,50 +131,52 @@ mortix_db_node_t *libmortix_database_insert_new_entry(mortix_db_node_t **pos,
                                                       uint32_t count)
 {
     const uint32_t n = thread_ids == nullptr ? 0 : count;
-
-    auto *node = static_cast<mortix_db_node_t *>(std::malloc(sizeof(mortix_db_node_t)));
-    if (node == nullptr)
-        return nullptr;
-
     // A count whose record size does not fit size_t (32-bit targets), or
     // whose num_pids would wrap to 0, fails like the record's allocation.
     const size_t max_pids = (SIZE_MAX - sizeof(mortix_entry_t)) / sizeof(int32_t);
-    auto *entry = static_cast<size_t>(n) < max_pids && n < UINT32_MAX
-                      ? static_cast<mortix_entry_t *>(std::malloc(
-                            sizeof(mortix_entry_t) + (static_cast<size_t>(n) + 1) * sizeof(int32_t)))
-                      : nullptr;
-    if (entry == nullptr) {
-        std::free(node);
-        return nullptr;
-    }
+    const bool fits = static_cast<size_t>(n) < max_pids && n < UINT32_MAX;
+
+    // Four allocations in a fixed order; a failure frees what came before,
+    // newest first, and links nothing.
+    mortix_entry_t *entry = nullptr;
+    mortix_payload_t *payload = nullptr;
+    auto *node = static_cast<mortix_db_node_t *>(std::malloc(sizeof(mortix_db_node_t)));
+    if (node == nullptr)
+        goto fail_node;
+    entry = fits ? static_cast<mortix_entry_t *>(std::malloc(
+                       sizeof(mortix_entry_t) + (static_cast<size_t>(n) + 1) * sizeof(int32_t)))
+                 : nullptr;
+    if (entry == nullptr)
+        goto fail_entry;
+    payload = static_cast<mortix_payload_t *>(std::malloc(sizeof(mortix_payload_t)));
+    if (payload == nullptr)
+        goto fail_payload;
+    payload->msg = copy_msg(msg);
+    if (payload->msg == nullptr)
+        goto fail_copy;
+
+    payload->next = nullptr;
     node->entry = entry;
-    node->next = nullptr;
     entry->msgs_recvd = 1;
     entry->num_pids = n + 1;
+    entry->first_payload = payload;
     entry->pid_array[0] = msg->pid;
     if (n != 0)
         std::memcpy(&entry->pid_array[1], thread_ids, static_cast<size_t>(n) * sizeof(int32_t));
 
-    auto *payload = static_cast<mortix_payload_t *>(std::malloc(sizeof(mortix_payload_t)));
-    if (payload == nullptr) {
-        std::free(entry);
-        std::free(node);
-        return nullptr;
-    }
-    entry->first_payload = payload;
-
-    payload->msg = copy_msg(msg);
-    if (payload->msg == nullptr) {
-        std::free(payload);
-        std::free(entry);
-        std::free(node);
-        return nullptr;
-    }
-    payload->next = nullptr;
-
     node->next = (*pos)->next;
     (*pos)->next = node;
+    mortix::index::node_linked(*pos, node);
     return (*pos)->next;
+
+fail_copy:
+    std::free(payload);
+fail_payload:
+    std::free(entry);
+fail_entry:
+    std::free(node);
+fail_node:
+    return nullptr;
 }
 
 mortix_entry_t *libmortix_database_get_local_entry(const mortix_db_node_t *node)
@@ -143,11 +188,9 @@ mortix_entry_t *libmortix_database_get_pid_entry(const mortix_db_t *head, int32_
 {
     if (head == nullptr)
         return nullptr;
-    for (const mortix_db_node_t *node = head->next; node != nullptr; node = node->next) {
-        if (entry_holds(node->entry, pid))
-            return node->entry;
-    }
-    return nullptr;
+    // Lookups only read; the walk shares its code with the removal.
+    const Position at = find_by_pid(const_cast<mortix_db_t *>(head), pid);
+    return at.node == nullptr ? nullptr : at.node->entry;
 }
 
 mortix_entry_t *libmortix_database_insert_existing_entry(mortix_entry_t **entry,
@@ -168,10 +211,14 @@ mortix_entry_t *libmortix_database_insert_existing_entry(mortix_entry_t **entry,
     }
     payload->next = nullptr;
 
-    mortix_payload_t **link = &record->first_payload;
-    while (*link != nullptr)
-        link = &(*link)->next;
-    *link = payload;
+    mortix_payload_t *last = nullptr;
+    if (!mortix::index::last_payload(record, &last)) {
+        last = record->first_payload;
+        while (last != nullptr && last->next != nullptr)
+            last = last->next;
+    }
+    (last == nullptr ? record->first_payload : last->next) = payload;
+    mortix::index::payload_appended(record, payload);
     return record;
 }
 
@@ -179,19 +226,12 @@ void libmortix_database_remove_entry(mortix_db_t **head, const int32_t *pids)
 {
     if (head == nullptr || *head == nullptr || pids == nullptr)
         return;
-    const int32_t key = pids[0];
-
-    mortix_db_node_t *prev = *head;
-    mortix_db_node_t *node = prev->next;
-    while (node != nullptr && !entry_holds(node->entry, key)) {
-        prev = node;
-        node = node->next;
-    }
-    if (node == nullptr)
+    const Position at = find_by_pid(*head, pids[0]);
+    if (at.node == nullptr)
         return;
-    unlink_node(prev, node);
-    std::free(node->entry);
-    std::free(node);
+    unlink_node(at);
+    std::free(at.node->entry);
+    std::free(at.node);
 }
 
 } // extern "C"
@@ -200,15 +240,10 @@ bool mortix::detach_entry(mortix_db_t *head, mortix_entry_t *entry)
 {
     if (head == nullptr)
         return false;
-    mortix_db_node_t *prev = head;
-    mortix_db_node_t *node = prev->next;
-    while (node != nullptr && node->entry != entry) {
-        prev = node;
-        node = node->next;
-    }
-    if (node == nullptr)
+    const Position at = find_by_entry(head, entry);
+    if (at.node == nullptr)
         return false;
-    unlink_node(prev, node);
-    std::free(node);
+    unlink_node(at);
+    std::free(at.node);
     return true;
 }

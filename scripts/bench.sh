@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Builds Release (-O2) in build/bench, runs the benchmarks with their
+# yardsticks interleaved in one process, times the hex dump tools on the
+# same raw stack bytes, and prints one table: measurement, ours,
+# yardstick, ratio, goal.
+#
+#   scripts/bench.sh            the whole table (a few minutes)
+#   REPS=3 scripts/bench.sh     fewer repetitions
+#
+# Capture rows: when build/bench/tools/mortix/mortix and a program that
+# starts N threads and crashes (MORTIX_BENCH_THREADS_PROG, default
+# build/bench/tests/tool/many_threads, run as "PROG N") both exist,
+# `mortix capture` is timed at 64 and 512 threads; otherwise the rows say
+# skipped.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build/bench
+reps=${REPS:-5}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -DMORTIX_SANITIZE=OFF >/dev/null
+ninja -C "$build" mortix_bench >/dev/null
+ninja -C "$build" mortix_tool >/dev/null 2>&1 || true
+ninja -C "$build" many_threads >/dev/null 2>&1 || true
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "running benchmarks ($reps interleaved repetitions)..." >&2
+"$build/bench/mortix_bench" --benchmark_repetitions="$reps" --benchmark_enable_random_interleaving=true \
+  --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$work/bench.json" --benchmark_out_format=json >/dev/null
+
+# Hex dump tools on the same 1000 x 65532 stack bytes: best of three runs.
+"$build/bench/mortix_bench" --write-raw "$work/stack.raw"
+best_ms() {
+  local best="" t0 t1 ms
+  for _ in 1 2 3; do
+    t0=$(date +%s%N)
+    "$@" <"$work/stack.raw" >/dev/null
+    t1=$(date +%s%N)
+    ms=$(( (t1 - t0) / 1000 ))
+    if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
+  done
+  awk -v us="$best" 'BEGIN { printf "%.3f", us / 1000 }'
+}
+echo "timing xxd, od, hexdump..." >&2
+xxd_ms=$(best_ms xxd)
+od_ms=$(best_ms od -A x -t x4z)
+hexdump_ms=$(best_ms hexdump -C)
+
+# Capture of N-thread processes, per thread.
+tool=$build/tools/mortix/mortix
+threads_prog=${MORTIX_BENCH_THREADS_PROG:-$build/tests/tool/many_threads}
+cap64="" cap512=""
+if [ -x "$tool" ] && [ -x "$threads_prog" ]; then
+  echo "timing mortix capture..." >&2
+  capture_us_per_thread() {
+    local n=$1 best="" t0 t1 us
+    for _ in 1 2 3; do
+      t0=$(date +%s%N)
+      "$tool" capture -o "$work/c.mcap" -- "$threads_prog" "$n" >/dev/null 2>&1 || true
+      t1=$(date +%s%N)
+      us=$(( (t1 - t0) / 1000 / n ))
+      if [ -z "$best" ] || [ "$us" -lt "$best" ]; then best=$us; fi
+    done
+    echo "$best"
+  }
+  cap64=$(capture_us_per_thread 64)
+  cap512=$(capture_us_per_thread 512)
+fi
+
+python3 - "$work/bench.json" "$xxd_ms" "$od_ms" "$hexdump_ms" "$cap64" "$cap512" <<'PY'
+import json, sys
+path, xxd, od, hexdump, cap64, cap512 = sys.argv[1:7]
+data = json.load(open(path))
+med = {}
+for b in data["benchmarks"]:
+    if b.get("aggregate_name") != "median":
+        continue
+    name = b["run_name"]
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+    med[name] = (b["real_time"] * scale, b.get("items_per_second"), b.get("bytes_per_second"))
+
+def secs(n): return med[n][0]
+def per_item_ns(n): return 1e9 / med[n][1]
+
+rows = []
+def row(what, ours, yard, ratio, goal):
+    rows.append((what, ours, yard, ratio, goal))
+def ms(s): return "%.2f ms" % (s * 1e3)
+def us(s): return "%.1f us" % (s * 1e6)
+def ns(v): return "%.0f ns" % v
+
+ours = secs("BM_StackSection_Ours")
+yard = secs("BM_StackSection_Yardstick")
+row("stack section, 1000 x 65532 B, vs printf-per-field", ms(ours), ms(yard), "%.1fx faster" % (yard / ours), ">= 8x")
+for tool, t, goal in (("xxd", xxd, ">= 7x"), ("od -A x -t x4z", od, "-"), ("hexdump -C", hexdump, "-")):
+    t = float(t) / 1e3
+    row("stack section vs %s on the same bytes" % tool, ms(ours), ms(t), "%.1fx faster" % (t / ours), goal)
+o, y = secs("BM_WholeMessage_Ours"), secs("BM_WholeMessage_Yardstick")
+row("whole message (regs, vm, 8 KiB stack, 100-entry map)", us(o), us(y), "%.1fx faster" % (y / o), "-")
+o, f, fc = secs("BM_Record256_Ours"), secs("BM_Record256_Floor/0"), secs("BM_Record256_Floor/1")
+row("256-task record: intake + report to file + release", us(o), us(f) + " floor", "%.2fx floor" % (o / f), "<= 2x")
+row("  the same floor written in 32 KiB pieces", us(o), us(fc) + " floor", "%.2fx floor" % (o / fc), "-")
+for order, label in (("0", "in order"), ("1", "reverse")):
+    t = {T: per_item_ns("BM_Intake/T:%d/descending:%s" % (T, order)) for T in (16, 1024, 4096, 16383)}
+    row("intake per message %s, T=1024 vs T=16" % label, ns(t[1024]), ns(t[16]), "%.2fx" % (t[1024] / t[16]), "<= 2x")
+    row("intake per message %s, T=4096 vs T=1024" % label, ns(t[4096]), ns(t[1024]), "%.2fx" % (t[4096] / t[1024]), "-")
+    row("intake per message %s, T=16383 vs T=1024" % label, ns(t[16383]), ns(t[1024]), "%.2fx" % (t[16383] / t[1024]), "<= 2x")
+w0, w80 = per_item_ns("BM_IntakeBesideWaiting/0"), per_item_ns("BM_IntakeBesideWaiting/80000")
+row("intake per message beside 80,000 vs 0 waiting records", ns(w80), ns(w0), "%.2fx" % (w80 / w0), "flat")
+row("80,000 waiting records filed and released", ms(secs("BM_WaitingRecords80000")), "-", "-", "well under 1 s")
+n1, n16 = per_item_ns("BM_NextPidWalk/1024"), per_item_ns("BM_NextPidWalk/16383")
+row("get_next_pid walk per pid, T=16383 vs T=1024", ns(n16), ns(n1), "%.2fx" % (n16 / n1), "linear overall")
+row("  whole walk at T=16383", us(secs("BM_NextPidWalk/16383")), "-", "-", "-")
+for q in ("ExitCode", "Cwd", "CorePid"):
+    row("query at T=16383: %s (full list walk)" % q, us(secs("BM_Query16383_" + q)), "-", "-", "O(T)")
+row("query at T=16383: get_pid_entry of last thread", ns(secs("BM_Query16383_PidEntryOfLastThread") * 1e9), "-", "-", "-")
+row("mortix_msg_check, whole message (7 records)", ns(secs("BM_MsgCheck") * 1e9), "-", "-", "-")
+if cap64 and cap512:
+    row("mortix capture per thread, 512 vs 64 threads", cap512 + " us", cap64 + " us",
+        "%.2fx" % (float(cap512) / max(float(cap64), 1)), "<= 1.3x")
+else:
+    row("mortix capture per thread, 512 vs 64 threads", "skipped", "-", "-", "<= 1.3x")
+
+w = [max(len(r[i]) for r in rows + [("measurement", "ours", "yardstick", "ratio", "goal")]) for i in range(5)]
+def line(r): return "| " + " | ".join(c.ljust(w[i]) for i, c in enumerate(r)) + " |"
+print(line(("measurement", "ours", "yardstick", "ratio", "goal")))
+print("|" + "|".join("-" * (x + 2) for x in w) + "|")
+for r in rows:
+    print(line(r))
+PY

@@ -1,0 +1,137 @@
+// Report text is formatted into a 32 KiB buffer on the caller's stack and reaches
+// the stream in whole blocks: one fwrite per buffer, not one call per field.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace mortix {
+
+class Out {
+public:
+    static constexpr size_t kCap = 32768;
+
+    explicit Out(FILE *stream) : stream_(stream) {}
+    ~Out() { flush(); }
+    Out(const Out &) = delete;
+    Out &operator=(const Out &) = delete;
+
+    // Room for k more bytes (k <= kCap); commit() what was used.
+    char *room(size_t k)
+    {
+        if (kCap - n_ < k)
+            flush();
+        return buf_ + n_;
+    }
+    void commit(char *end) { n_ = static_cast<size_t>(end - buf_); }
+
+    void put(const char *text, size_t len)
+    {
+        if (len > kCap / 2) {
+            flush();
+            write(text, len);
+            return;
+        }
+        char *p = room(len);
+        std::memcpy(p, text, len);
+        n_ += len;
+    }
+    void put(char c) { *room(1) = c, ++n_; }
+
+    void flush()
+    {
+        if (n_ != 0)
+            write(buf_, n_);
+        n_ = 0;
+    }
+
+    // Bytes handed on so far, and whether the stream took all of them.
+    size_t written() const { return written_ + n_; }
+    bool failed() const { return failed_; }
+
+private:
+    void write(const char *p, size_t len)
+    {
+        if (std::fwrite(p, 1, len, stream_) != len)
+            failed_ = true;
+        written_ += len;
+    }
+
+    FILE *stream_;
+    size_t n_ = 0;
+    size_t written_ = 0;
+    bool failed_ = false;
+    char buf_[kCap];
+};
+
+template <size_t N>
+void put_text(Out &out, const char (&text)[N])
+{
+    out.put(text, N - 1);
+}
+
+// Eight upper-case hexadecimal digits of v, most significant first, as
+// "%08X" prints them: the nibbles are spread one per byte and turned into
+// digits all at once.
+inline char *hex8(char *p, uint32_t v)
+{
+    uint64_t n = v;
+    n = ((n & 0xFFFF0000u) << 16) | (n & 0xFFFFu);
+    n = ((n & 0x0000FF000000FF00ull) << 8) | (n & 0x000000FF000000FFull);
+    n = ((n & 0x00F000F000F000F0ull) << 4) | (n & 0x000F000F000F000Full);
+    // Bytes above 9 get the 7 that separates '9' + 1 from 'A'.
+    const uint64_t letters = ((n + 0x0606060606060606ull) >> 4) & 0x0101010101010101ull;
+    n += 0x3030303030303030ull + letters * 7;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    n = __builtin_bswap64(n);
+#endif
+    std::memcpy(p, &n, 8);
+    return p + 8;
+}
+
+inline char *hex16(char *p, uint64_t v)
+{
+    return hex8(hex8(p, static_cast<uint32_t>(v >> 32)), static_cast<uint32_t>(v));
+}
+
+// Decimal digits of v, as "%u", "%lu" and "%llu" print them.
+inline char *udec(char *p, uint64_t v)
+{
+    char tmp[20];
+    size_t n = 0;
+    do {
+        tmp[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    while (n != 0)
+        *p++ = tmp[--n];
+    return p;
+}
+
+// As "%d" prints a signed 32-bit value.
+inline char *sdec(char *p, int32_t v)
+{
+    if (v < 0) {
+        *p++ = '-';
+        return udec(p, 0u - static_cast<uint64_t>(static_cast<int64_t>(v)));
+    }
+    return udec(p, static_cast<uint64_t>(v));
+}
+
+template <size_t N>
+char *lit(char *p, const char (&text)[N])
+{
+    std::memcpy(p, text, N - 1);
+    return p + N - 1;
+}
+
+// The isprint class of every byte in the locale the process has set at
+// the start of the report: the byte itself when printable, else '.'.
+struct CharColumn {
+    char shown[256];
+};
+void fill_char_column(CharColumn *col);
+
+} // namespace mortix
