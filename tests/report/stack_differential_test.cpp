@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "capture.h"
+#include "report_output.h"
 #include "msg_builder.h"
 #include "mortix.h"
 
@@ -72,7 +72,7 @@ Msg stack_msg(uint32_t arch, uint32_t sp, const std::vector<uint8_t> &bytes)
 
 std::string stack_section(const Msg &m)
 {
-    const std::string all = report_test::report(m);
+    const std::string all = mortix_test::message_report(m);
     const size_t at = all.find("Stack: ");
     return at == std::string::npos ? all : "\n" + all.substr(at);
 }
@@ -143,9 +143,9 @@ TEST(StackDifferential, RecordReportIsTheMessagesInOrder)
     for (const mortix_payload_t *p = rec->first_payload; p != nullptr; p = p->next) {
         expected += "\nPID: " + std::to_string(p->msg->pid) + " \nExit code: signal 11 (no core)\n";
         const mortix_msg_t *msg = p->msg;
-        expected += report_test::capture([msg](FILE *s) { mortix_dump_logs(s, msg); });
+        expected += mortix_test::stream_text([msg](FILE *s) { mortix_dump_logs(s, msg); });
     }
-    EXPECT_EQ(report_test::capture([rec](FILE *s) { libmortix_dump_logs(s, rec); }), expected);
+    EXPECT_EQ(mortix_test::stream_text([rec](FILE *s) { libmortix_dump_logs(s, rec); }), expected);
     uint32_t n = 0;
     libmortix_database_remove_entry(&database, libmortix_get_pid_array(rec, &n));
     std::free(database);

@@ -10,7 +10,7 @@
 
 #include "msg_builder.h"
 #include "mortix.h"
-#include "store_fixture.h"
+#include "store.h"
 
 extern "C" {
 void *__real_calloc(size_t n, size_t size);

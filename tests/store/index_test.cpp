@@ -12,13 +12,13 @@
 
 #include "msg_builder.h"
 #include "mortix.h"
-#include "store_fixture.h"
+#include "store.h"
 
 namespace {
 
 using mortix_test::Msg;
 using mortix_test::msg_pids;
-using mortix_test::records_of;
+using mortix_test::stored_records;
 using Pids = std::vector<int32_t>;
 
 // The first record in list order whose pid array holds pid.
@@ -93,8 +93,8 @@ TEST_F(StoreIndex, RecordOpenedInFrontThroughTheStoreOperation)
     EXPECT_EQ(file(Msg(999, 0x0b), &result), nullptr);
     EXPECT_EQ(msg_pids(front), (Pids{300, 999}));
     file(Msg(400, 0x0b).threads({401}));
-    ASSERT_EQ(records_of(database).size(), 4u);
-    EXPECT_EQ(records_of(database).back()->pid_array[0], 400);
+    ASSERT_EQ(stored_records(database).size(), 4u);
+    EXPECT_EQ(stored_records(database).back()->pid_array[0], 400);
     expect_lookups_match(99, 402);
 }
 
@@ -149,7 +149,7 @@ TEST_F(StoreIndex, NodesRelinkedByHand)
         std::vector<mortix_entry_t *> recs;
         for (int32_t p : {100, 200, 300, 400}) {
             file(Msg(p, 0x0b).threads({static_cast<uint32_t>(p + 1), 999}));
-            recs.push_back(database == nullptr ? nullptr : const_cast<mortix_entry_t *>(records_of(database).back()));
+            recs.push_back(database == nullptr ? nullptr : const_cast<mortix_entry_t *>(stored_records(database).back()));
         }
         expect_lookups_match(99, 402); // the index has seen them
         mortix_db_node_t *last = node_of(recs.back());
@@ -207,7 +207,7 @@ TEST_F(StoreIndex, RemovingTheOlderOfTwoHoldersLeavesTheYounger)
 {
     file(Msg(200, 0x0b).threads({999}));
     file(Msg(300, 0x0b).threads({999}));
-    const mortix_entry_t *younger = records_of(database).back();
+    const mortix_entry_t *younger = stored_records(database).back();
     const int32_t key = 200;
     libmortix_database_remove_entry(&database, &key);
     EXPECT_EQ(libmortix_database_get_pid_entry(database, 999), younger);
@@ -221,7 +221,7 @@ TEST_F(StoreIndex, MessageListsRelinkedByHandAndRecordsBuiltByHand)
     file(Msg(100, 0x0b).threads({101, 102, 103, 104}));
     for (int32_t p : {101, 102, 103})
         file(Msg(p, 0x0b));
-    mortix_entry_t *e = const_cast<mortix_entry_t *>(records_of(database).front());
+    mortix_entry_t *e = const_cast<mortix_entry_t *>(stored_records(database).front());
     // 100 101 102 103 -> 100 102 101 103
     mortix_payload_t *a = e->first_payload, *b = a->next, *c = b->next;
     a->next = c;
