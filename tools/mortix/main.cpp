@@ -2,6 +2,7 @@
 // libmortix and print its crash report, or watch a device as a daemon would.
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "tool.h"
 
@@ -30,6 +31,8 @@ void usage(FILE *out)
                "            crash-report device would emit when its process dies or exits\n"
                "  report    replay a capture through libmortix and print its crash reports\n"
                "  watch     read /dev/mortixN as a daemon would: print and release each record\n"
+               "  collect   the device's daemon: release every crash, store it in the spool\n"
+               "  list, show, rm, stats   read the spool (list crashes, show one, remove, counters)\n"
                "  help      show help for a command\n"
                "\n"
                "Run 'mortix COMMAND --help' for the options of a command.\n",
@@ -52,6 +55,11 @@ int main(int argc, char **argv)
         return report_main(argc - 1, argv + 1);
     if (std::strcmp(cmd, "watch") == 0)
         return watch_main(argc - 1, argv + 1);
+    for (const auto &v : {std::make_pair("collect", collect_main), std::make_pair("list", list_main),
+                          std::make_pair("show", show_main), std::make_pair("rm", rm_main),
+                          std::make_pair("stats", stats_main)})
+        if (std::strcmp(cmd, v.first) == 0)
+            return v.second(argc - 1, argv + 1);
     if (std::strcmp(cmd, "--help") == 0 || std::strcmp(cmd, "-h") == 0) {
         usage(stdout);
         return kExitOk;

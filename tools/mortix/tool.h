@@ -19,6 +19,12 @@ constexpr int kExitNotFound = 127;      // capture: command not found
 int capture_main(int argc, char **argv);
 int report_main(int argc, char **argv);
 int watch_main(int argc, char **argv);
+// The collector and the verbs that read its spool.
+int collect_main(int argc, char **argv);
+int list_main(int argc, char **argv);
+int show_main(int argc, char **argv);
+int rm_main(int argc, char **argv);
+int stats_main(int argc, char **argv);
 
 // A subcommand's help: the synopsis, then with full the details on stdout,
 // else a pointer to --help on stderr.
