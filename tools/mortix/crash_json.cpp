@@ -97,9 +97,12 @@ std::string base_name(const std::string &path)
 
 std::string locate(const std::vector<MapEntry> &map, uint64_t addr)
 {
+    // The device keeps the low 32 bits of each start: match a 64-bit
+    // address by its low 32 bits too.
+    const uint64_t low = addr & 0xffffffffu;
     char hex[32];
-    const MapEntry *e = holding(map, addr);
-    std::snprintf(hex, sizeof hex, "0x%" PRIx64, e != nullptr ? addr - e->start : addr);
+    const MapEntry *e = holding(map, low);
+    std::snprintf(hex, sizeof hex, "0x%" PRIx64, e != nullptr ? low - e->start : addr);
     return e != nullptr ? base_name(e->name) + "+" + hex : hex;
 }
 

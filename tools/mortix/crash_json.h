@@ -30,7 +30,9 @@ std::vector<MapEntry> memory_map_of(const mortix_msg_t *msg);
 bool program_counter(const mortix_msg_t *msg, uint64_t *pc);
 
 // "module+0x1a2b" from the entry with the greatest start not above addr
-// (module is the entry's base name); "0x401000" when none starts below.
+// (module is the entry's base name; the starts being 32-bit, a wider
+// address is matched by its low 32 bits); "0x401000" when none starts
+// at or below it.
 std::string locate(const std::vector<MapEntry> &map, uint64_t addr);
 
 // The last path component ("" stays "").
