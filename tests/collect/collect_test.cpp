@@ -118,7 +118,13 @@ protected:
         }
         ASSERT_EQ(probe.exit_code, 0) << probe.err;
     }
-    void TearDown() override { mortix_test::run_command({"rm", "-rf", dir_}); }
+    void TearDown() override
+    {
+        // A test that failed half-way leaves no collector running.
+        while (!running_.empty())
+            stop(*running_.begin());
+        mortix_test::run_command({"rm", "-rf", dir_});
+    }
 
     std::string file(const std::string &bytes)
     {
@@ -142,7 +148,8 @@ protected:
         return a;
     }
 
-    // Starts argv with stderr on err_fd (or the test's own).
+    // Starts argv with stderr on err_fd, else in a file of its own (the
+    // traces go there).
     pid_t start(const std::vector<std::string> &a, int err_fd = -1)
     {
         posix_spawn_file_actions_t fa;
@@ -150,6 +157,9 @@ protected:
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
         if (err_fd >= 0)
             posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+        else
+            posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr").c_str(),
+                                             O_WRONLY | O_CREAT | O_APPEND, 0600);
         std::vector<char *> args;
         for (const std::string &s : a)
             args.push_back(const_cast<char *>(s.c_str()));
@@ -157,17 +167,18 @@ protected:
         pid_t pid = -1;
         EXPECT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
         posix_spawn_file_actions_destroy(&fa);
+        running_.insert(pid);
         return pid;
     }
 
     // SIGTERM (mortixdev passes it on) and the exit status.
-    static int stop(pid_t pid, int sig = SIGTERM)
+    int stop(pid_t pid, int sig = SIGTERM)
     {
-        if (sig != 0)
-            kill(pid, sig);
+        kill(pid, sig);
         int st = 0;
         while (waitpid(pid, &st, 0) < 0) {
         }
+        running_.erase(pid);
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
 
@@ -198,36 +209,73 @@ protected:
 
     std::string dir_, spool_, releases_, log_;
     int files_ = 0;
+    std::set<pid_t> running_;
 };
 
 // A task that never reports: the record goes at the time limit with the
-// tasks it has, stored partial and naming the missing one.
+// tasks it has, stored partial and naming the missing one.  A record
+// opened by pid -1 is found in the store too (-1 is also what the intake
+// gives for out of memory).
 TEST_F(CollectTest, IncompleteRecordReleasedAtItsTimeLimit)
 {
-    const std::string q = file(capture_of({Msg(300, 0x0b).threads({301, 302}).cwd("/srv").bytes(),
-                                           Msg(301, 0x0b).cwd("/srv").bytes()}));
-    const pid_t pid = start(argv({q}, {"--timeout", "1"}));
-    ASSERT_TRUE(wait_until([&] { return have_crashes(1); }));
-    EXPECT_EQ(stop(pid), 0);
+    struct Case {
+        const char *name;
+        std::vector<std::vector<uint8_t>> msgs;
+        std::string releases;
+        json pids, missing;
+        std::string line_head, line_tail;
+    } cases[] = {
+        {"a task never reports",
+         {Msg(300, 0x0b).threads({301, 302}).cwd("/srv").bytes(), Msg(301, 0x0b).cwd("/srv").bytes()},
+         "unit 0 count 3: 300 301 302\n", {300, 301, 302}, {302},
+         ": pid 300 (?) signal 11, 3 tasks, released in ", " ms, partial: never reported: 302\n"},
+        {"pid -1", {Msg(-1, 0x0b).threads({5}).bytes()}, "unit 0 count 2: -1 5\n", {-1, 5}, {5},
+         ": pid -1 (?) signal 11, 2 tasks, released in ", " ms, partial: never reported: 5\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        mortix_test::run_command({"rm", "-rf", spool_, log_, releases_});
+        const pid_t pid = start(argv({file(capture_of(c.msgs))}, {"--timeout", "1"}));
+        ASSERT_TRUE(wait_until([&] { return have_crashes(1); }));
+        EXPECT_EQ(stop(pid), 0);
 
-    EXPECT_EQ(released(), "unit 0 count 3: 300 301 302\n");
-    const std::vector<mortix_tool::CrashId> ids = crashes();
-    ASSERT_EQ(ids.size(), 1u);
-    const json doc = doc_of(ids[0]);
-    EXPECT_EQ(doc["partial"], true);
-    EXPECT_EQ(doc["missing_pids"], json::array({302}));
-    EXPECT_EQ(doc["pids"], json::array({300, 301, 302}));
-    EXPECT_GE(doc["release_ms"].get<int>(), 1000);
-    EXPECT_LT(doc["release_ms"].get<int>(), 10000);
-    const std::string line = "mortix: crash " + ids[0].text + ": pid 300 (?) signal 11, 3 tasks, released in " +
-                             std::to_string(doc["release_ms"].get<int>()) +
-                             " ms, partial: never reported: 302\n";
-    EXPECT_NE(log().find(line), std::string::npos) << log();
-    const json stats = json::parse(mortix_test::read_file(spool_ + "/stats.json"));
-    EXPECT_EQ(stats["records"], 1);
-    EXPECT_EQ(stats["partial_records"], 1);
-    EXPECT_EQ(stats["releases"], 1);
-    EXPECT_EQ(stats["stored"], 1);
+        EXPECT_EQ(released(), c.releases);
+        const std::vector<mortix_tool::CrashId> ids = crashes();
+        ASSERT_EQ(ids.size(), 1u);
+        const json doc = doc_of(ids[0]);
+        EXPECT_EQ(doc["partial"], true);
+        EXPECT_EQ(doc["missing_pids"], c.missing);
+        EXPECT_EQ(doc["pids"], c.pids);
+        const int ms = doc["release_ms"].get<int>();
+        EXPECT_GE(ms, 1000);
+        EXPECT_LT(ms, 10000);
+        const std::string line =
+            "mortix: crash " + ids[0].text + c.line_head + std::to_string(ms) + c.line_tail;
+        EXPECT_NE(log().find(line), std::string::npos) << log();
+        const json stats = json::parse(mortix_test::read_file(spool_ + "/stats.json"));
+        EXPECT_EQ(stats["records"], 1);
+        EXPECT_EQ(stats["partial_records"], 1);
+        EXPECT_EQ(stats["releases"], 1);
+        EXPECT_EQ(stats["stored"], 1);
+    }
+}
+
+// SIGHUP re-opens the log file, as a log rotation needs.
+TEST_F(CollectTest, HangupReopensTheLog)
+{
+    const std::string q = file(capture_of({Msg(300, 0x0b).threads({301}).bytes(), Msg(400, 0x8b).bytes()}));
+    const pid_t pid = start(argv({q}, {}));
+    ASSERT_TRUE(wait_until([&] { return have_crashes(1); }));
+    ASSERT_EQ(rename(log_.c_str(), (log_ + ".1").c_str()), 0);
+    kill(pid, SIGHUP);
+    struct stat st {};
+    ASSERT_TRUE(wait_until([&] { return stat(log_.c_str(), &st) == 0; }));
+    EXPECT_EQ(stop(pid), 0);
+    const std::string old_log = mortix_test::read_file(log_ + ".1");
+    EXPECT_NE(old_log.find(": pid 400 (?) signal 11 (core dumped), 1 task, released in "), std::string::npos)
+        << old_log;
+    EXPECT_NE(log().find(": pid 300 (?) signal 11, 2 tasks, released in "), std::string::npos) << log();
+    EXPECT_EQ(log().find("pid 400"), std::string::npos) << log();
 }
 
 // A damaged message between two records: its pid is released at once
@@ -387,7 +435,8 @@ TEST_F(CollectTest, ClosedLogPipeDoesNotStopReleases)
     close(fds[1]);
     ASSERT_TRUE(wait_until([&] { return have_crashes(2); }));
     EXPECT_EQ(stop(pid), 0);
-    EXPECT_EQ(std::count(released().begin(), released().end(), '\n'), 2);
+    const std::string lines = released();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
     EXPECT_EQ(crashes().size(), 2u);
 }
 

@@ -76,13 +76,19 @@ TEST(CrashIds, FormAndStrictParse)
     EXPECT_EQ(back.time, id.time);
     EXPECT_EQ(back.pid, 1234);
     EXPECT_EQ(back.seq, 7u);
+    // The header's pid as it came, negative ones too.
+    ASSERT_TRUE(mortix_tool::parse_crash_id("20261222T101500Z--1-8", &back));
+    EXPECT_EQ(back.pid, -1);
+    EXPECT_EQ(mortix_tool::make_crash_id(id.time, -1, 8).text, "20261222T101500Z--1-8");
 
     // Anything but the one form: a name that is no id is never opened.
     for (const char *bad : {"", "latest", "20261222T101500Z-1234", "20261222T101500Z-1234-7.json",
                             "20261222T101500Z-01234-7", "20261222T101500Z-1234-07",
-                            "20261222T101500Z--1-7", "20261222T101500Z-1234-", "20260230T101500Z-1-1",
+                            "20261222T101500Z-1234-", "20260230T101500Z-1-1",
                             "20261222T251500Z-1-1", "20261222t101500Z-1-1", "../20261222T101500Z-1-1",
-                            "20261222T101500Z-1-1/x", "20261222T101500Z-4294967296-1"}) {
+                            "20261222T101500Z-1-1/x", "20261222T101500Z-4294967296-1",
+                            "20261222T101500Z---1-1", "20261222T101500Z--0-1", "20261222T101500Z-+1-1",
+                            "20261222T101500Z--2147483649-1"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(mortix_tool::parse_crash_id(bad, &back));
     }

@@ -121,12 +121,11 @@ std::string tasks_text(uint32_t n)
 
 class Collector {
 public:
-    Collector(const CollectOptions &opt, int fd, Spool &spool, Log &log)
+    Collector(const CollectOptions &opt, int fd, Spool &spool, Log &log, uint64_t first_seq)
         : opt_(opt), fd_(fd), node_("/dev/mortix" + std::to_string(opt.unit)), spool_(spool),
-          log_(log)
+          log_(log), seq_(first_seq)
     {
         stats_.started = std::time(nullptr);
-        seq_ = spool_.next_seq();
     }
 
     // Runs until SIGTERM or SIGINT, or until the device fails.
@@ -512,6 +511,8 @@ int collect_main(int argc, char **argv)
         log.line(LOG_ERR, err);
         return kExitSystem;
     }
+    // Numbered on past every crash file, those swept now included.
+    const uint64_t first_seq = spool.next_seq();
     if (const size_t swept = spool.sweep())
         log.line(LOG_INFO, "swept " + std::to_string(swept) + " left-over files from " + opt.spool);
 
@@ -539,7 +540,7 @@ int collect_main(int argc, char **argv)
     sigaction(SIGHUP, &sa, nullptr);
 
     log.line(LOG_INFO, "collecting from " + node + " into " + opt.spool);
-    Collector collector(opt, fd, spool, log);
+    Collector collector(opt, fd, spool, log, first_seq);
     collector.run();
     collector.finish();
     close(fd);

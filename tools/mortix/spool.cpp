@@ -108,21 +108,24 @@ CrashId make_crash_id(time_t time, int32_t pid, uint64_t seq)
 
 bool parse_crash_id(const std::string &text, CrashId *out)
 {
-    // 20261222T101500Z-1234-7
+    // 20261222T101500Z-1234-7; the pid may be negative (the device sends
+    // whatever the header holds): 20261222T101500Z--1-8
     if (text.size() < 20 || !all_digits(text, 0, 8) || text[8] != 'T' || !all_digits(text, 9, 6) ||
         text[15] != 'Z' || text[16] != '-')
         return false;
-    const size_t dash = text.find('-', 17);
-    if (dash == std::string::npos || dash == 17 || dash + 1 == text.size())
+    const size_t dash = text.rfind('-');
+    const bool negative = text[17] == '-';
+    const size_t pid_at = negative ? 18 : 17;
+    if (dash <= pid_at || dash + 1 == text.size())
         return false;
-    const size_t pid_len = dash - 17, seq_len = text.size() - dash - 1;
-    // No leading zeros, no signs: one text per id.
-    if (pid_len > 10 || seq_len > 19 || !all_digits(text, 17, pid_len) ||
-        !all_digits(text, dash + 1, seq_len) || (text[17] == '0' && pid_len > 1) ||
+    const size_t pid_len = dash - pid_at, seq_len = text.size() - dash - 1;
+    // No leading zeros, no plus signs: one text per id.
+    if (pid_len > 10 || seq_len > 19 || !all_digits(text, pid_at, pid_len) ||
+        !all_digits(text, dash + 1, seq_len) || (text[pid_at] == '0' && (pid_len > 1 || negative)) ||
         (text[dash + 1] == '0' && seq_len > 1))
         return false;
-    const unsigned long long pid = std::stoull(text.substr(17, pid_len));
-    if (pid > INT32_MAX)
+    const long long pid = std::stoll(text.substr(17, dash - 17));
+    if (pid > INT32_MAX || pid < INT32_MIN)
         return false;
     tm t{};
     t.tm_year = std::stoi(text.substr(0, 4)) - 1900;
