@@ -440,6 +440,29 @@ TEST_F(CollectTest, ClosedLogPipeDoesNotStopReleases)
     EXPECT_EQ(crashes().size(), 2u);
 }
 
+// A device that refuses releases: each failure is logged and counted,
+// and the crash is stored all the same.
+TEST_F(CollectTest, RefusedReleaseLoggedCountedAndStillStored)
+{
+    std::vector<std::string> a = argv({file(capture_of({Msg(800, 0x8b).bytes()}))}, {});
+    a.insert(a.begin() + 1, {"--release-error", "5"});
+    const pid_t pid = start(a);
+    ASSERT_TRUE(wait_until([&] { return have_crashes(1); }));
+    EXPECT_EQ(stop(pid), 0);
+    const std::vector<mortix_tool::CrashId> ids = crashes();
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_NE(log().find("mortix: crash " + ids[0].text +
+                         ": pid 800 (?) signal 11 (core dumped), 1 task, release failed: "
+                         "Input/output error\n"),
+              std::string::npos)
+        << log();
+    EXPECT_EQ(released(), "unit 0 count 1: 800\n");
+    const json stats = json::parse(mortix_test::read_file(spool_ + "/stats.json"));
+    EXPECT_EQ(stats["releases"], 0);
+    EXPECT_EQ(stats["release_failures"], 1);
+    EXPECT_EQ(stats["stored"], 1);
+}
+
 // A spool that cannot be written, one that is a link, and one replaced by
 // a link while the collector runs: a clear error, and never a write
 // through the link.

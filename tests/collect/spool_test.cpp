@@ -111,7 +111,7 @@ class SpoolTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        old_umask_ = umask(022);
+        old_umask_ = umask(077); // modes must not depend on it
         dir_ = mortix_test::scratch_dir();
         spool_ = dir_ + "/spool";
     }

@@ -172,6 +172,7 @@ Spool::~Spool()
 bool Spool::open(const std::string &path, bool create, std::string *err)
 {
     path_ = path;
+    bool created = false;
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT || !create) {
@@ -182,6 +183,7 @@ bool Spool::open(const std::string &path, bool create, std::string *err)
             *err = sys_error("spool " + path + ": cannot create it");
             return false;
         }
+        created = true;
     }
     // O_NOFOLLOW: a link put in place after the check above fails here.
     dir_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -194,7 +196,8 @@ bool Spool::open(const std::string &path, bool create, std::string *err)
             *err = sys_error("spool " + path);
         return false;
     }
-    if (fstat(dir_, &st) != 0) {
+    // The mode asked of mkdir is cut by the umask.
+    if ((created && fchmod(dir_, kDirMode) != 0) || fstat(dir_, &st) != 0) {
         *err = sys_error("spool " + path);
         return false;
     }
