@@ -260,6 +260,54 @@ TEST_F(CollectTest, IncompleteRecordReleasedAtItsTimeLimit)
     }
 }
 
+#ifdef FAIL_MALLOC
+// Out of memory while a message is filed: a new record's pid is released
+// at once.  A waiting record's lost message still counts as arrived, so
+// the record completes without it, stored naming the task as missing.
+// The collector goes on with the next record either way.
+TEST_F(CollectTest, OutOfMemoryInIntakeHoldsNoTask)
+{
+    const auto big = [](int32_t pid, int32_t status) {
+        return Msg(pid, status).cwd(std::string(3001, 'd')).bytes(); // 3040 bytes, a rare size
+    };
+    ASSERT_EQ(big(1, 0).size(), 3040u);
+    struct Case {
+        const char *name;
+        std::vector<std::vector<uint8_t>> msgs;
+        std::string releases, line;
+        json missing;
+    } cases[] = {
+        {"a new record", {big(500, 0x8b), Msg(700, 0x8b).bytes()},
+         "unit 0 count 1: 500\nunit 0 count 1: 700\n",
+         "mortix: message 0: out of memory while filing it; released pid 500\n", json::array()},
+        {"a waiting record's last task",
+         {Msg(300, 0x0b).threads({301}).bytes(), big(301, 0x0b), Msg(700, 0x8b).bytes()},
+         "unit 0 count 2: 300 301\nunit 0 count 1: 700\n", ", partial: never reported: 301\n",
+         json::array({301})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        mortix_test::run_command({"rm", "-rf", spool_, log_, releases_});
+        std::vector<std::string> a = argv({file(capture_of(c.msgs))}, {"--timeout", "1"});
+        const size_t dash = std::find(a.begin(), a.end(), std::string("--")) - a.begin();
+        a.insert(a.begin() + static_cast<std::ptrdiff_t>(dash) + 1,
+                 {"env", std::string("LD_PRELOAD=") + FAIL_MALLOC, "MORTIX_FAIL_MALLOC_SIZE=3040"});
+        const pid_t pid = start(a);
+        const size_t want = c.missing.empty() ? 1 : 2;
+        ASSERT_TRUE(wait_until([&] { return have_crashes(want); }));
+        EXPECT_EQ(stop(pid), 0);
+        EXPECT_EQ(released(), c.releases);
+        EXPECT_NE(log().find(c.line), std::string::npos) << log();
+        const std::vector<mortix_tool::CrashId> ids = crashes();
+        ASSERT_EQ(ids.size(), want);
+        if (!c.missing.empty()) {
+            const json doc = doc_of(ids[0].pid == 300 ? ids[0] : ids[1]);
+            EXPECT_EQ(doc["missing_pids"], c.missing);
+        }
+    }
+}
+#endif
+
 // SIGHUP re-opens the log file, as a log rotation needs.
 TEST_F(CollectTest, HangupReopensTheLog)
 {
