@@ -620,6 +620,8 @@ TEST(CollectArgs, UsageErrors)
         {{"collect", "--unit"}, 2, "--unit"},
         {{"collect", "--bogus"}, 2, "--bogus"},
         {{"collect", "--help"}, 0, ""},
+        {{"help", "collect"}, 0, ""},
+        {{"help", "list"}, 0, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args.back());

@@ -55,11 +55,16 @@ int main(int argc, char **argv)
         return report_main(argc - 1, argv + 1);
     if (std::strcmp(cmd, "watch") == 0)
         return watch_main(argc - 1, argv + 1);
+    // The collector's verbs; "help VERB" runs VERB --help.
+    const bool help = std::strcmp(cmd, "help") == 0 && argc == 3;
     for (const auto &v : {std::make_pair("collect", collect_main), std::make_pair("list", list_main),
                           std::make_pair("show", show_main), std::make_pair("rm", rm_main),
-                          std::make_pair("stats", stats_main)})
-        if (std::strcmp(cmd, v.first) == 0)
-            return v.second(argc - 1, argv + 1);
+                          std::make_pair("stats", stats_main)}) {
+        char help_flag[] = "--help";
+        char *help_argv[] = {argv[2], help_flag, nullptr};
+        if (std::strcmp(help ? argv[2] : cmd, v.first) == 0)
+            return help ? v.second(2, help_argv) : v.second(argc - 1, argv + 1);
+    }
     if (std::strcmp(cmd, "--help") == 0 || std::strcmp(cmd, "-h") == 0) {
         usage(stdout);
         return kExitOk;

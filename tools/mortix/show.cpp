@@ -1,5 +1,7 @@
 // mortix show: one stored crash as its text report, its JSON or its
 // capture.
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
@@ -27,6 +29,11 @@ int show_main(int argc, char **argv)
     if (!parse_verb(app, argc, argv, &status))
         return status;
 
+    if (as_mcap && isatty(STDOUT_FILENO)) {
+        std::fprintf(stderr, "mortix show: --mcap writes a binary capture; redirect standard output "
+                             "to a file or a pipe\n");
+        return kExitUsage;
+    }
     Spool spool;
     std::string err;
     if (!spool.open(spool_path, false, &err)) {
