@@ -9,6 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -149,6 +150,8 @@ private:
     Waiting &track(mortix_entry_t *record, uint64_t stamp);
     void complete(mortix_entry_t *record);
     void expire();
+    // SIGHUP.
+    void reload();
     int poll_timeout() const;
     void release_pid(int32_t pid, const std::string &why);
     void device_failed(const std::string &what);
@@ -313,6 +316,10 @@ void Collector::complete(mortix_entry_t *record)
     // Everything the store has to give, taken before the release frees it.
     bool built = false;
     CrashSummary sum;
+    uint32_t n = 0;
+    const int32_t first = libmortix_get_pid_array(record, &n)[0];
+    sum.pid = first; // what the log names should the summary fail
+    sum.task_count = n;
     CrashId id;
     std::string text, mcap;
     nlohmann::ordered_json doc;
@@ -344,18 +351,12 @@ void Collector::complete(mortix_entry_t *record)
         built = true;
     } catch (const std::bad_alloc &) {
         // Nothing to store, but the release below still happens.
-        if (sum.pid == 0) {
-            uint32_t n = 0;
-            sum.pid = libmortix_get_pid_array(record, &n)[0];
-            sum.task_count = n;
-        }
     }
     if (!sum.missing.empty())
         ++stats_.partial_records;
     libmortix_tracef(0, record);
 
     // The release: the record is gone whatever the device answers.
-    const int32_t first = sum.pid;
     const int drop = libmortix_drop(fd_, record);
     const int drop_errno = errno;
     const uint64_t release_ms = monotonic_ms() - w.first_ms;
@@ -433,6 +434,14 @@ void Collector::write_stats()
     stats_failing_ = !ok;
 }
 
+void Collector::reload()
+{
+    std::string err;
+    if (!log_.reopen(&err))
+        log_.line(LOG_ERR, "cannot re-open the log: " + err);
+    // The options file, once the collector has one, is re-read here too.
+}
+
 void Collector::run()
 {
     sigset_t blocked, old;
@@ -456,10 +465,7 @@ void Collector::run()
             handle(bytes);
         if (g_hup != 0) {
             g_hup = 0;
-            std::string err;
-            if (!log_.reopen(&err))
-                log_.line(LOG_ERR, "cannot re-open the log: " + err);
-            // An options file is re-read here once the collector has one.
+            reload();
         }
         expire();
         if (monotonic_ms() >= next_stats_ms_)
