@@ -13,7 +13,7 @@ struct Verb {
     const char *name;
     const char *help; // lines after the first are indented under it
     int (*main)(int argc, char **argv);
-    void (*usage)(bool full);
+    void (*usage)(bool full); // null: the verb's own parser prints its help
 };
 
 const Verb kVerbs[] = {
@@ -25,8 +25,14 @@ const Verb kVerbs[] = {
      report_usage},
     {"watch", "read /dev/mortixN as a daemon would: print and release each record", watch_main,
      watch_usage},
+    {"collect", "the device's daemon: release every crash, store it in the spool", collect_main,
+     nullptr},
+    {"list", "list the crashes in the spool", list_main, nullptr},
+    {"show", "show one stored crash: its report, JSON or capture", show_main, nullptr},
+    {"rm", "remove stored crashes", rm_main, nullptr},
+    {"stats", "the collector's counters", stats_main, nullptr},
     {"vacuum", "remove crashes from the spool until it is within its limits", vacuum_main,
-     vacuum_usage},
+     nullptr},
 };
 
 void usage(FILE *out)
@@ -85,6 +91,11 @@ int main(int argc, char **argv)
             return kExitOk;
         }
         if (const Verb *v = find_verb(argv[2])) {
+            if (v->usage == nullptr) {
+                char help[] = "--help";
+                char *args[] = {argv[2], help, nullptr};
+                return v->main(2, args);
+            }
             v->usage(true);
             return kExitOk;
         }

@@ -24,6 +24,12 @@ int capture_main(int argc, char **argv);
 int report_main(int argc, char **argv);
 int watch_main(int argc, char **argv);
 int vacuum_main(int argc, char **argv);
+// The collector and the verbs that read its spool.
+int collect_main(int argc, char **argv);
+int list_main(int argc, char **argv);
+int show_main(int argc, char **argv);
+int rm_main(int argc, char **argv);
+int stats_main(int argc, char **argv);
 
 // A verb's help: the synopsis, then with full the details on stdout,
 // else a pointer to --help on stderr.
@@ -32,7 +38,6 @@ void print_usage(bool full, const char *verb, const char *synopsis, const char *
 void capture_usage(bool full);
 void report_usage(bool full);
 void watch_usage(bool full);
-void vacuum_usage(bool full);
 
 // Returned by parse_verb_options when the verb should go on.
 constexpr int kParsed = -1;

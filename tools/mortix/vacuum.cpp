@@ -50,18 +50,6 @@ int open_spool(const std::string &dir)
 
 } // namespace
 
-// The help lives in the verb's own parser.
-void vacuum_usage(bool full)
-{
-    char name[] = "vacuum";
-    char help[] = "--help";
-    char *args[] = {name, help, nullptr};
-    if (full)
-        vacuum_main(2, args);
-    else
-        std::fputs("Usage: mortix vacuum [OPTIONS]\nRun 'mortix vacuum --help' for more.\n", stderr);
-}
-
 int vacuum_main(int argc, char **argv)
 {
     CLI::App app{"Removes crashes from the spool until it is within its limits: oldest first,\n"

@@ -1,0 +1,179 @@
+// Who crashed, the executable and the signature, from records filed
+// through the intake.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "crash_json.h"
+#include "msg_builder.h"
+
+namespace {
+
+using mortix_test::Msg;
+
+// A memory-map record: name, zero byte, 32-bit start; an empty name ends it.
+std::vector<uint8_t> map_value(const std::vector<std::pair<std::string, uint32_t>> &entries)
+{
+    std::vector<uint8_t> v;
+    for (const auto &e : entries) {
+        v.insert(v.end(), e.first.begin(), e.first.end());
+        v.push_back(0);
+        const uint8_t *a = reinterpret_cast<const uint8_t *>(&e.second);
+        v.insert(v.end(), a, a + 4);
+    }
+    v.push_back(0);
+    return v;
+}
+
+const std::vector<std::pair<std::string, uint32_t>> kMap{
+    {"/usr/bin/app", 0x400000},
+    {"/usr/bin/app", 0x401000},
+    {"[heap]", 0x600000},
+    {"/lib/libc.so.6", 0x57da7000},
+    {"/lib/libc.so.6", 0x57dcd000},
+};
+
+Msg x86_64_task(int32_t pid, int32_t status, uint64_t rip, std::vector<uint32_t> threads = {})
+{
+    std::vector<uint64_t> regs(21, 0);
+    regs[16] = rip;
+    Msg m(pid, status, MORTIX_ARCH_X86_64);
+    if (!threads.empty())
+        m.threads(threads);
+    m.u32s(MORTIX_TLV_VM, {0x401000, 0x402000, 0, 0, 0, 0, 0, 0}).u64s(MORTIX_TLV_REGS, regs);
+    m.tlv(MORTIX_TLV_MEMMAP, map_value(kMap));
+    return m;
+}
+
+Msg i386_task(int32_t pid, int32_t status, uint32_t arch, uint32_t eip)
+{
+    std::vector<uint32_t> regs(16, 0);
+    regs[11] = eip;
+    Msg m(pid, status, arch);
+    m.u32s(MORTIX_TLV_VM, {0x401000, 0x402000, 0, 0, 0, 0, 0, 0}).u32s(MORTIX_TLV_REGS, regs);
+    m.tlv(MORTIX_TLV_MEMMAP, map_value(kMap));
+    return m;
+}
+
+void forget(mortix_entry_t *record)
+{
+    uint32_t n = 0;
+    libmortix_database_remove_entry(&database, libmortix_get_pid_array(record, &n));
+}
+
+// Files the messages as one record, summarises it and takes it out of
+// the store again.
+mortix_tool::CrashSummary summary_of(const std::vector<Msg> &msgs)
+{
+    mortix_entry_t *record = nullptr;
+    for (const Msg &m : msgs) {
+        int32_t result = 0;
+        if (mortix_entry_t *r = libmortix_process_msg(m.get(), &result))
+            record = r;
+    }
+    if (record == nullptr)
+        record = libmortix_database_get_pid_entry(database, msgs[0].get()->pid);
+    EXPECT_NE(record, nullptr);
+    if (record == nullptr)
+        return {};
+    const mortix_tool::CrashSummary s = mortix_tool::summarize(record);
+    forget(record);
+    return s;
+}
+
+TEST(CrashSignature, ExecutableSignalAndWhereThePcIs)
+{
+    struct Case {
+        const char *name;
+        std::vector<Msg> msgs;
+        std::string signature;
+        std::string end;
+    } cases[] = {
+        {"pc inside libc", {x86_64_task(10, 0x8b, 0x57e2cf16)}, "app:11:libc.so.6+0x5ff16",
+         "signal 11 (core dumped)"},
+        {"64-bit pc by its low 32 bits", {x86_64_task(11, 0x8b, 0x7f1257e2cf16)},
+         "app:11:libc.so.6+0x5ff16", "signal 11 (core dumped)"},
+        {"pc at a mapping's start", {x86_64_task(12, 0x06, 0x401000)}, "app:6:app+0x0", "signal 6"},
+        {"pc below every mapping", {x86_64_task(13, 0x0b, 0x1234)}, "app:11:0x1234", "signal 11"},
+        {"an exit", {x86_64_task(14, 3 << 8, 0x401130)}, "app:exit 3:app+0x130", "exit status 3"},
+        {"i386 eip", {i386_task(15, 0x0b, MORTIX_ARCH_I386, 0x600010)}, "app:11:[heap]+0x10",
+         "signal 11"},
+        {"PowerPC read as the 32-bit block", {i386_task(16, 0x0b, MORTIX_ARCH_PPC, 0x57dcd004)},
+         "app:11:libc.so.6+0x4", "signal 11"},
+        // The crashing task is the first with the core bit, not the first.
+        {"core bit on the second task",
+         {x86_64_task(20, 0x0b, 0x401010, {21}), x86_64_task(21, 0x8b, 0x57da7100)},
+         "app:11:libc.so.6+0x100", "signal 11 (core dumped)"},
+        {"no registers", {Msg(30, 0x0b).tlv(MORTIX_TLV_MEMMAP, map_value(kMap))}, "?:11:?",
+         "signal 11"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const mortix_tool::CrashSummary s = summary_of(c.msgs);
+        EXPECT_EQ(s.signature, c.signature);
+        EXPECT_EQ(mortix_tool::describe_end(s), c.end);
+    }
+}
+
+// exe is the mapping holding the code start, or nothing; the register
+// block may come from a message without a map (then the address alone).
+TEST(CrashSignature, ExecutableFromTheCodeStart)
+{
+    const mortix_tool::CrashSummary s = summary_of({x86_64_task(40, 0x0b, 0x401000)});
+    EXPECT_TRUE(s.has_exe);
+    EXPECT_EQ(s.exe, "/usr/bin/app");
+
+    std::vector<uint64_t> regs(21, 0);
+    regs[16] = 0xdead;
+    const mortix_tool::CrashSummary bare =
+        summary_of({Msg(41, 0x0b).u32s(MORTIX_TLV_VM, {0x401000, 0, 0, 0, 0, 0, 0, 0}).u64s(MORTIX_TLV_REGS, regs)});
+    EXPECT_FALSE(bare.has_exe);
+    EXPECT_EQ(bare.signature, "?:11:0xdead");
+}
+
+TEST(CrashSignature, MapEntriesStopAtOneThatDoesNotFit)
+{
+    std::vector<uint8_t> v = map_value({{"a", 1}, {"b", 2}});
+    v.resize(v.size() - 3); // "b"'s start cut short, no end marker
+    Msg m(50, 0x0b);
+    m.tlv(MORTIX_TLV_MEMMAP, v);
+    const std::vector<mortix_tool::MapEntry> map = mortix_tool::memory_map_of(m.get());
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_EQ(map[0].name, "a");
+    EXPECT_EQ(map[0].start, 1u);
+}
+
+// The stored document: the record's own JSON plus the collector's fields,
+// a partial record naming the task that never reported.
+TEST(CrashJson, CollectorFields)
+{
+    const Msg first = x86_64_task(60, 0x8b, 0x401010, {61});
+    int32_t result = 0;
+    libmortix_process_msg(first.get(), &result);
+    mortix_entry_t *record = libmortix_database_get_pid_entry(database, 60);
+    ASSERT_NE(record, nullptr);
+    const mortix_tool::CrashSummary s = mortix_tool::summarize(record);
+    const nlohmann::ordered_json doc =
+        mortix_tool::crash_json(record, s, "20261222T101500Z-60-7", 1797934500);
+    forget(record);
+
+    EXPECT_EQ(doc["id"], "20261222T101500Z-60-7");
+    EXPECT_EQ(doc["time"], "2026-12-22T10:15:00Z");
+    EXPECT_EQ(doc["pid"], 60);
+    EXPECT_EQ(doc["pids"], nlohmann::ordered_json::array({60, 61}));
+    EXPECT_EQ(doc["status"], 0x8b);
+    EXPECT_EQ(doc["signal"], 11);
+    EXPECT_TRUE(doc["exit_code"].is_null());
+    EXPECT_EQ(doc["core_dumped"], true);
+    EXPECT_EQ(doc["exe"], "/usr/bin/app");
+    EXPECT_EQ(doc["partial"], true);
+    EXPECT_EQ(doc["missing_pids"], nlohmann::ordered_json::array({61}));
+    EXPECT_EQ(doc["signature"], "app:11:app+0x10");
+    EXPECT_EQ(doc["release_ms"], 0);
+    ASSERT_TRUE(doc["tasks"].is_array());
+    EXPECT_EQ(doc["tasks"].size(), 1u);
+}
+
+} // namespace

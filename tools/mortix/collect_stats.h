@@ -1,0 +1,40 @@
+// The collector's counters, kept in DIR/stats.json for `mortix stats`.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace mortix_tool {
+
+struct CollectStats {
+    time_t started = 0;
+    uint64_t messages = 0;
+    uint64_t bad_messages = 0;
+    uint64_t records = 0;
+    uint64_t partial_records = 0;
+    uint64_t releases = 0;
+    uint64_t release_failures = 0;
+    uint64_t stored = 0;
+    uint64_t storage_failures = 0;
+
+    // Release latency of one record, from its first message to its release.
+    void add_latency(uint64_t ms);
+    // Percentiles over the last kLatencyWindow records; max over the run.
+    uint64_t latency_percentile(unsigned pct) const;
+    uint64_t latency_max() const { return latency_max_; }
+
+    nlohmann::ordered_json to_json() const;
+
+    // A bounded window keeps a long-running collector's memory flat.
+    static constexpr size_t kLatencyWindow = 4096;
+
+private:
+    std::vector<uint64_t> latencies_; // ring of the last kLatencyWindow
+    size_t next_ = 0;
+    uint64_t latency_max_ = 0;
+};
+
+} // namespace mortix_tool

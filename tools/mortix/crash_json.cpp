@@ -1,0 +1,218 @@
+// The collector's view of a record: the crashing task, the executable,
+// the signature, and the JSON stored as ID.json.
+#include "crash_json.h"
+
+#include <cinttypes>
+#include <cstring>
+
+#include "json.h"
+#include "spool.h"
+
+namespace mortix_tool {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Bytes of a register block up to and including its program counter.
+constexpr size_t kRip = 16 * 8; // x86-64: r15 ... orig_rdx, then rip
+constexpr size_t kEip = 11 * 4; // 32-bit block: ebx ... orig_eax, then eip
+
+const uint8_t *value_of(const mortix_tlv_t *tlv)
+{
+    return reinterpret_cast<const uint8_t *>(tlv + 1);
+}
+
+// The first message that has a record of this type, the crashing task's
+// own first.
+const mortix_msg_t *with_record(mortix_entry_t *record, const mortix_msg_t *first, uint32_t type)
+{
+    if (first != nullptr && get_mortix_tlv(first, type) != nullptr)
+        return first;
+    for (mortix_payload_t *p = libmortix_get_first_payload(record); p != nullptr;
+         p = libmortix_get_next_payload(p))
+        if (get_mortix_tlv(libmortix_get_msg(p), type) != nullptr)
+            return libmortix_get_msg(p);
+    return nullptr;
+}
+
+const MapEntry *holding(const std::vector<MapEntry> &map, uint64_t addr)
+{
+    const MapEntry *best = nullptr;
+    for (const MapEntry &e : map)
+        if (e.start <= addr && (best == nullptr || e.start >= best->start))
+            best = &e;
+    return best;
+}
+
+} // namespace
+
+std::vector<MapEntry> memory_map_of(const mortix_msg_t *msg)
+{
+    std::vector<MapEntry> map;
+    const mortix_tlv_t *tlv = get_mortix_tlv(msg, MORTIX_TLV_MEMMAP);
+    if (tlv == nullptr)
+        return map;
+    const uint8_t *v = value_of(tlv);
+    const size_t length = tlv->length;
+    size_t off = 0;
+    while (off < length && v[off] != 0) {
+        const char *name = reinterpret_cast<const char *>(v + off);
+        const size_t len = strnlen(name, length - off);
+        if (off + len + 1 + 4 > length)
+            break;
+        MapEntry e;
+        e.name.assign(name, len);
+        std::memcpy(&e.start, v + off + len + 1, 4);
+        map.push_back(std::move(e));
+        off += len + 5;
+    }
+    return map;
+}
+
+bool program_counter(const mortix_msg_t *msg, uint64_t *pc)
+{
+    const mortix_tlv_t *tlv = get_mortix_tlv(msg, MORTIX_TLV_REGS);
+    if (tlv == nullptr)
+        return false;
+    if (msg->arch == MORTIX_ARCH_X86_64) {
+        if (tlv->length < kRip + 8)
+            return false;
+        std::memcpy(pc, value_of(tlv) + kRip, 8);
+        return true;
+    }
+    if (tlv->length < kEip + 4)
+        return false;
+    uint32_t eip = 0;
+    std::memcpy(&eip, value_of(tlv) + kEip, 4);
+    *pc = eip;
+    return true;
+}
+
+std::string base_name(const std::string &path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string locate(const std::vector<MapEntry> &map, uint64_t addr)
+{
+    // The device keeps the low 32 bits of each start: match a 64-bit
+    // address by its low 32 bits too.
+    const uint64_t low = addr & 0xffffffffu;
+    char hex[32];
+    const MapEntry *e = holding(map, low);
+    std::snprintf(hex, sizeof hex, "0x%" PRIx64, e != nullptr ? low - e->start : addr);
+    return e != nullptr ? base_name(e->name) + "+" + hex : hex;
+}
+
+std::vector<int32_t> missing_pids(mortix_entry_t *record)
+{
+    uint32_t n = 0;
+    const int32_t *pids = libmortix_get_pid_array(record, &n);
+    std::vector<int32_t> missing;
+    for (uint32_t i = 0; i < n; ++i) {
+        bool seen = false;
+        for (mortix_payload_t *p = libmortix_get_first_payload(record); p != nullptr && !seen;
+             p = libmortix_get_next_payload(p))
+            seen = libmortix_get_msg(p)->pid == pids[i];
+        if (!seen)
+            missing.push_back(pids[i]);
+    }
+    return missing;
+}
+
+CrashSummary summarize(mortix_entry_t *record)
+{
+    CrashSummary s;
+    uint32_t n = 0;
+    const int32_t *pids = libmortix_get_pid_array(record, &n);
+    s.pid = pids[0];
+    s.task_count = n;
+    s.missing = missing_pids(record);
+
+    const mortix_msg_t *crashing = nullptr;
+    for (mortix_payload_t *p = libmortix_get_first_payload(record); p != nullptr;
+         p = libmortix_get_next_payload(p)) {
+        const mortix_msg_t *m = libmortix_get_msg(p);
+        if (crashing == nullptr)
+            crashing = m;
+        const uint32_t st = static_cast<uint32_t>(m->status);
+        if ((st & 0x7f) != 0 && (st & 0x7f) != 0x7f && (st & 0x80) != 0) {
+            crashing = m;
+            break;
+        }
+    }
+
+    std::string end = "?";
+    if (crashing != nullptr) {
+        s.status = crashing->status;
+        const uint32_t st = static_cast<uint32_t>(s.status);
+        const uint32_t low = st & 0x7f;
+        if (low == 0) {
+            s.exit_code = static_cast<int>((st >> 8) & 0xff);
+            end = "exit " + std::to_string(s.exit_code);
+        } else if (low != 0x7f) {
+            s.signalled = true;
+            s.signal = static_cast<int>(low);
+            s.core_dumped = (st & 0x80) != 0;
+            end = std::to_string(s.signal);
+        } else {
+            end = "stopped";
+        }
+    }
+
+    // The executable: the mapping that holds the code start.
+    const mortix_msg_t *layout_msg = with_record(record, crashing, MORTIX_TLV_VM);
+    const mortix_msg_t *map_msg = with_record(record, crashing, MORTIX_TLV_MEMMAP);
+    const std::vector<MapEntry> map =
+        map_msg != nullptr ? memory_map_of(map_msg) : std::vector<MapEntry>{};
+    if (layout_msg != nullptr) {
+        const mortix_tlv_t *vm = get_mortix_tlv(layout_msg, MORTIX_TLV_VM);
+        uint32_t code_start = 0;
+        if (vm->length >= 4) {
+            std::memcpy(&code_start, value_of(vm), 4);
+            if (const MapEntry *e = holding(map, code_start)) {
+                s.has_exe = true;
+                s.exe = e->name;
+            }
+        }
+    }
+
+    uint64_t pc = 0;
+    const std::string where =
+        crashing != nullptr && program_counter(crashing, &pc) ? locate(map, pc) : "?";
+    s.signature = (s.has_exe ? base_name(s.exe) : std::string("?")) + ":" + end + ":" + where;
+    return s;
+}
+
+std::string describe_end(const CrashSummary &s)
+{
+    if (s.signalled)
+        return "signal " + std::to_string(s.signal) + (s.core_dumped ? " (core dumped)" : "");
+    if ((static_cast<uint32_t>(s.status) & 0x7f) == 0x7f)
+        return "stopped";
+    return "exit status " + std::to_string(s.exit_code);
+}
+
+json crash_json(mortix_entry_t *record, const CrashSummary &s, const std::string &id, time_t time)
+{
+    json doc = record_json(record, s.missing);
+    doc["id"] = id;
+    doc["time"] = rfc3339_utc(time);
+    doc["pid"] = s.pid;
+    doc["status"] = s.status;
+    doc["signal"] = s.signalled ? json(s.signal) : json(nullptr);
+    doc["exit_code"] = !s.signalled && (static_cast<uint32_t>(s.status) & 0x7f) == 0
+                           ? json(s.exit_code)
+                           : json(nullptr);
+    doc["core_dumped"] = s.core_dumped;
+    doc["exe"] = s.has_exe ? json(s.exe) : json(nullptr);
+    doc["partial"] = !s.missing.empty();
+    doc["missing_pids"] = s.missing;
+    doc["signature"] = s.signature;
+    doc["release_ms"] = 0;
+    return doc;
+}
+
+} // namespace mortix_tool

@@ -1,0 +1,70 @@
+// What the collector stores about a crash beyond the record itself: who
+// crashed and how, the executable, the signature that groups crashes of
+// one fault, and the stored JSON.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mortix.h"
+
+namespace mortix_tool {
+
+// One entry of a memory-map record: a mapping's name and 32-bit start.
+struct MapEntry {
+    std::string name;
+    uint32_t start = 0;
+};
+
+// The entries of the message's first memory-map record, up to the first
+// one that does not fit inside it.
+std::vector<MapEntry> memory_map_of(const mortix_msg_t *msg);
+
+// The program counter of the message's first register record (x86-64 rip;
+// eip of the 32-bit block, which PowerPC and MIPS tasks are read as).
+// False when there is no such record or it is too short.
+bool program_counter(const mortix_msg_t *msg, uint64_t *pc);
+
+// "module+0x1a2b" from the entry with the greatest start not above addr
+// (module is the entry's base name; the starts being 32-bit, a wider
+// address is matched by its low 32 bits); "0x401000" when none starts
+// at or below it.
+std::string locate(const std::vector<MapEntry> &map, uint64_t addr);
+
+// The last path component ("" stays "").
+std::string base_name(const std::string &path);
+
+struct CrashSummary {
+    int32_t pid = 0;          // the record's pid
+    uint32_t task_count = 0;  // tasks the record names
+    int32_t status = 0;       // wait status of the crashing task
+    bool signalled = false;   // else exited (or stopped, see status)
+    int signal = 0;
+    int exit_code = 0;
+    bool core_dumped = false;
+    bool has_exe = false;
+    std::string exe;          // the mapping holding the code start
+    std::vector<int32_t> missing; // announced tasks that never reported
+    std::string signature; // "app:11:libc.so.6+0x29d90", "app:exit 3:app+0x1130"
+};
+
+// The announced tasks of a record without a message.
+std::vector<int32_t> missing_pids(mortix_entry_t *record);
+
+// The crashing task is the first with the core bit, else the first task.
+CrashSummary summarize(mortix_entry_t *record);
+
+// "signal 11 (core dumped)", "signal 9", "exit status 3" or "stopped".
+std::string describe_end(const CrashSummary &s);
+
+// The record as `mortix report --json` prints it, with the collector's
+// fields added.  Built before the release, which frees the record, so
+// "release_ms" is 0 here for the caller to fill in.
+nlohmann::ordered_json crash_json(mortix_entry_t *record, const CrashSummary &s, const std::string &id,
+                                  time_t time);
+
+} // namespace mortix_tool

@@ -1,0 +1,98 @@
+// The crash spool: one directory holding, per crash, ID.txt, ID.mcap and
+// ID.json (published last: it marks the crash present), the collector's
+// DIR/stats.json, and dot-named temporaries while a file is written.
+// Every access goes through the directory's descriptor with O_NOFOLLOW,
+// and no file name is ever taken from message text: names are built from
+// crash ids only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace mortix_tool {
+
+// A crash id, YYYYMMDDTHHMMSSZ-PID-SEQ: the UTC time of the record's first
+// message, the record's pid, and a sequence number that only grows within
+// one spool.
+struct CrashId {
+    std::string text;
+    time_t time = 0;
+    int32_t pid = 0;
+    uint64_t seq = 0;
+};
+
+CrashId make_crash_id(time_t time, int32_t pid, uint64_t seq);
+// Strict: exactly the form make_crash_id writes, a real UTC time.
+bool parse_crash_id(const std::string &text, CrashId *out);
+// Oldest first: by time, then by sequence number.
+bool crash_before(const CrashId &a, const CrashId &b);
+
+// "2026-12-22T10:15:00Z"
+std::string rfc3339_utc(time_t time);
+
+constexpr const char *kStatsFile = "stats.json";
+
+class Spool {
+public:
+    Spool() = default;
+    Spool(const Spool &) = delete;
+    Spool &operator=(const Spool &) = delete;
+    ~Spool();
+
+    // Opens the spool directory; with create, makes it 0750 when it is
+    // missing (its parent must exist).  A symbolic link, anything but a
+    // directory, or a directory writable by others is refused.
+    bool open(const std::string &path, bool create, std::string *err);
+    const std::string &path() const { return path_; }
+    int fd() const { return dir_; }
+
+    // One collector per spool: an exclusive lock on the directory, held
+    // while the descriptor is open.
+    bool lock(std::string *err);
+    // Whether a file can be created here now (a read-only mount, a
+    // directory the user may not write).
+    bool writable(std::string *err);
+    // False when the path no longer names the directory that was opened
+    // (renamed, removed, replaced by a link): nothing is written then.
+    bool still_there(std::string *err) const;
+
+    // Removes temporaries and the files of crashes whose .json never
+    // appeared: what a collector that died while publishing leaves.
+    // Returns how many files went.
+    size_t sweep();
+    // One past the greatest sequence number of any crash file here.
+    uint64_t next_seq() const;
+
+    // Writes bytes to a temporary, syncs it and links it in as name,
+    // mode 0640.  Without replace an existing name is an error.  The
+    // directory itself is synced by sync_dir().
+    bool publish(const std::string &name, const std::string &bytes, bool replace, std::string *err);
+    bool sync_dir(std::string *err);
+    // The three files of a crash, .json last, each made durable before
+    // the next appears.
+    bool publish_crash(const CrashId &id, const std::string &text, const std::string &mcap,
+                       const std::string &json, std::string *err);
+
+    // Crashes present (with a .json), oldest first.
+    std::vector<CrashId> crashes() const;
+    // A regular file of the spool, whole.  errno is ENOENT when missing.
+    bool read(const std::string &name, std::string *out, std::string *err) const;
+    // Removes a crash, .json first so that a half-removed one never
+    // lists.  False with *missing set when there is no such crash.
+    bool remove(const CrashId &id, bool *missing, std::string *err);
+
+private:
+    bool link_tmpfile(int fd, const std::string &name, std::string *err);
+
+    std::string path_;
+    int dir_ = -1;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    unsigned tmp_count_ = 0;
+};
+
+} // namespace mortix_tool
