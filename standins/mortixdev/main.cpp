@@ -1,5 +1,6 @@
 // mortixdev: runs a command in a private mount namespace where the
-// stand-in device serves /dev/mortixN.
+// stand-in device serves /dev/mortixN; with --hold, real commands crash
+// into it while the command reads it.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "hold.h"
 #include "mortixdev.h"
 
 namespace {
@@ -25,12 +27,21 @@ constexpr int kCannotRun = 127;
 const char kUsage[] =
     "usage: mortixdev [--unit N]... [--queue FILE]... [--release-error ERRNO]\n"
     "                 [--releases FILE] -- COMMAND [ARG]...\n"
+    "       mortixdev --hold --run 'CMD ARGS'... [--hold-limit SEC] [--unit N]...\n"
+    "                 [--releases FILE] -- COLLECTOR [ARG]...\n"
     "Runs COMMAND where /dev/mortixN is served by the stand-in device.\n"
     "  --unit N             serve /dev/mortixN (repeatable; unit 0 when none is given)\n"
     "  --queue FILE         queue the messages in FILE on the unit named last before it\n"
     "                       (the first unit when none is)\n"
     "  --release-error ERR  answer every release request with -1 and errno ERR\n"
     "  --releases FILE      append one line per release request to FILE (- for stderr)\n"
+    "  --hold               once COLLECTOR opens the (first) unit, run each --run command\n"
+    "                       under ptrace; a dying process's tasks are queued as messages\n"
+    "                       and held at exit until a release names them\n"
+    "  --run 'CMD ARGS'     a command for --hold (repeatable), split into words on\n"
+    "                       spaces, '...' quoting a piece as it stands; no shell\n"
+    "  --hold-limit SEC     give COLLECTOR SIGTERM after SEC seconds even if tasks are\n"
+    "                       still held (1 to 86400, default 60)\n"
     "  -h, --help           show this help\n";
 
 volatile sig_atomic_t g_child = 0;
@@ -56,6 +67,9 @@ int main(int argc, char **argv)
     int release_error = 0;
     std::string releases_path;
     bool help = false;
+    bool hold = false;
+    std::vector<std::string> run_texts;
+    unsigned hold_limit = 60;
 
     // The command starts after the first "--"; only what comes before it
     // is ours.
@@ -74,6 +88,9 @@ int main(int argc, char **argv)
         ->trigger_on_parse();
     app.add_option("--release-error", release_error)->check(CLI::Range(0, 4095));
     app.add_option("--releases", releases_path);
+    app.add_flag("--hold", hold);
+    app.add_option("--run", run_texts)->allow_extra_args(false);
+    app.add_option("--hold-limit", hold_limit)->check(CLI::Range(1u, 86400u));
     try {
         app.parse(i, argv);
     } catch (const CLI::ParseError &e) {
@@ -87,6 +104,25 @@ int main(int argc, char **argv)
     if (i >= argc - 1) {
         usage_error("no command given");
         return kOwnFailure;
+    }
+    mortixdev::HoldOptions hold_opt;
+    hold_opt.limit_sec = hold_limit;
+    if (!hold && (!run_texts.empty() || app.count("--hold-limit") > 0)) {
+        usage_error("--run and --hold-limit need --hold");
+        return kOwnFailure;
+    }
+    if (hold && run_texts.empty()) {
+        usage_error("--hold needs at least one --run");
+        return kOwnFailure;
+    }
+    for (const std::string &text : run_texts) {
+        std::vector<std::string> words;
+        std::string why;
+        if (!mortixdev::split_run(text, &words, &why)) {
+            usage_error(why);
+            return kOwnFailure;
+        }
+        hold_opt.runs.push_back(std::move(words));
     }
     ++i; // past "--"
     if (units.empty())
@@ -118,7 +154,9 @@ int main(int argc, char **argv)
         }
         for (int u : units)
             dev->set_release_error(u, release_error);
-        if (log != nullptr) {
+        hold_opt.unit = units.front();
+        hold_opt.releases = log;
+        if (log != nullptr && !hold) {
             dev->on_release([log](const mortixdev::Release &r) {
                 std::fprintf(log, "unit %d count %u:", r.unit, r.count);
                 for (int32_t pid : r.pids)
@@ -141,21 +179,25 @@ int main(int argc, char **argv)
         for (int sig : {SIGINT, SIGTERM, SIGHUP})
             sigaction(sig, &sa, nullptr);
 
-        const pid_t child = fork();
-        if (child < 0) {
-            std::perror("mortixdev: fork");
-            return kOwnFailure;
+        if (hold) {
+            status = mortixdev::run_hold(*dev, hold_opt, argv + i, &g_child);
+        } else {
+            const pid_t child = fork();
+            if (child < 0) {
+                std::perror("mortixdev: fork");
+                return kOwnFailure;
+            }
+            if (child == 0) {
+                execvp(argv[i], argv + i);
+                std::fprintf(stderr, "mortixdev: %s: %s\n", argv[i], std::strerror(errno));
+                _exit(kCannotRun);
+            }
+            g_child = child;
+            int ws = 0;
+            while (waitpid(child, &ws, 0) < 0 && errno == EINTR) {
+            }
+            status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
         }
-        if (child == 0) {
-            execvp(argv[i], argv + i);
-            std::fprintf(stderr, "mortixdev: %s: %s\n", argv[i], std::strerror(errno));
-            _exit(kCannotRun);
-        }
-        g_child = child;
-        int ws = 0;
-        while (waitpid(child, &ws, 0) < 0 && errno == EINTR) {
-        }
-        status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     }
     if (log != nullptr && log != stderr)
         std::fclose(log);

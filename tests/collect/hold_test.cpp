@@ -1,0 +1,235 @@
+// Real crashes through the collector: mortixdev --hold runs real programs
+// under ptrace, queues their tasks' messages on /dev/mortix0 and holds the
+// tasks at exit until mortix collect releases them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "skip.h"
+#include "spool.h"
+#include "tool_run.h"
+
+namespace {
+
+using json = nlohmann::json;
+using mortix_test::RunResult;
+
+bool can_trace_child()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// The pids of the "run pid P: ..." lines, in the order of the --run options.
+std::vector<pid_t> run_pids(const std::string &err)
+{
+    std::vector<pid_t> pids;
+    const std::regex line("mortixdev: run pid ([0-9]+): ");
+    for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it)
+        pids.push_back(std::stoi((*it)[1]));
+    return pids;
+}
+
+struct ReleaseLine {
+    std::vector<int> pids;
+    long held_ms = -1;
+};
+
+// "unit 0 count C: P1 P2 ... held_ms=N" lines.
+std::vector<ReleaseLine> release_lines(const std::string &text)
+{
+    std::vector<ReleaseLine> lines;
+    const std::regex line("unit 0 count ([0-9]+):([ 0-9]*) held_ms=([0-9]+)\n");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator();
+         ++it) {
+        ReleaseLine r;
+        const std::vector<std::string> words = mortix_test::split_words((*it)[2]);
+        for (const std::string &w : words)
+            r.pids.push_back(std::stoi(w));
+        r.held_ms = std::stol((*it)[3]);
+        EXPECT_EQ(std::stoul((*it)[1]), r.pids.size()) << it->str();
+        lines.push_back(r);
+    }
+    return lines;
+}
+
+class HoldTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!can_trace_child())
+            MORTIX_SKIP_OR_FAIL("ptrace of a child is not permitted here");
+        const RunResult probe = mortix_test::run_command({MORTIXDEV, "--", "true"});
+        if (probe.exit_code == 125)
+            MORTIX_SKIP_OR_FAIL("no private mount namespace for the device: " << probe.err);
+        ASSERT_EQ(probe.exit_code, 0) << probe.err;
+        // No core files from the crashes; the commands inherit the limit.
+        rlimit no_core{0, 0};
+        getrlimit(RLIMIT_CORE, &no_core);
+        no_core.rlim_cur = 0;
+        setrlimit(RLIMIT_CORE, &no_core);
+        dir_ = mortix_test::scratch_dir();
+        spool_ = dir_ + "/spool";
+        releases_ = dir_ + "/releases";
+        log_ = dir_ + "/log";
+    }
+    void TearDown() override
+    {
+        if (!dir_.empty())
+            mortix_test::run_command({"rm", "-rf", dir_});
+    }
+
+    std::vector<std::string> collect_argv() const
+    {
+        return {MORTIX_TOOL, "collect", "--spool", spool_, "--log", log_};
+    }
+
+    std::vector<json> docs() const
+    {
+        mortix_tool::Spool s;
+        std::string err;
+        std::vector<json> out;
+        if (!s.open(spool_, false, &err))
+            return out;
+        for (const mortix_tool::CrashId &id : s.crashes())
+            out.push_back(json::parse(mortix_test::read_file(spool_ + "/" + id.text + ".json")));
+        return out;
+    }
+
+    std::string dir_, spool_, releases_, log_;
+};
+
+// Four real ends in one run: a threaded program writing through a null
+// pointer, python3 sending SIGSEGV to its second thread, a shell aborting
+// itself and a clean exit 3.  Each is one crash holding the process's pid,
+// every task is released exactly once, and every process then finishes.
+// When all are released the collector gets SIGTERM and exits 0.
+TEST_F(HoldTest, RealCrashesEachStoredReleasedOnceAndFinished)
+{
+    struct Case {
+        std::string run;
+        json signal, exit_code;
+        size_t tasks;
+        std::string end;
+    } cases[] = {
+        {CRASH_THREADS, 11, nullptr, 3, "signal 11"},
+        {"python3 -c 'import signal, threading; t = threading.Thread(target=lambda: "
+         "signal.pthread_kill(threading.get_ident(), signal.SIGSEGV)); t.start(); t.join()'",
+         11, nullptr, 2, "signal 11"},
+        {"sh -c 'kill -ABRT $$'", 6, nullptr, 1, "signal 6"},
+        {"sh -c 'exit 3'", nullptr, 3, 1, "exit 3"},
+    };
+    std::vector<std::string> argv{MORTIXDEV, "--hold", "--releases", releases_};
+    for (const Case &c : cases)
+        argv.insert(argv.end(), {"--run", c.run});
+    argv.push_back("--");
+    for (const std::string &a : collect_argv())
+        argv.push_back(a);
+
+    const RunResult r = mortix_test::run_command(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<pid_t> pids = run_pids(r.err);
+    ASSERT_EQ(pids.size(), std::size(cases)) << r.err;
+    const std::vector<json> stored = docs();
+    EXPECT_EQ(stored.size(), std::size(cases)) << mortix_test::read_file(log_);
+    std::map<int, int> released;
+    for (const ReleaseLine &l : release_lines(mortix_test::read_file(releases_)))
+        for (const int p : l.pids)
+            ++released[p];
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.run);
+        std::vector<json> mine;
+        for (const json &d : stored)
+            for (const json &p : d["pids"])
+                if (p == pids[i])
+                    mine.push_back(d);
+        ASSERT_EQ(mine.size(), 1u);
+        const json &doc = mine[0];
+        EXPECT_EQ(doc["signal"], c.signal);
+        EXPECT_EQ(doc["exit_code"], c.exit_code);
+        EXPECT_EQ(doc["partial"], false);
+        EXPECT_EQ(doc["pids"].size(), c.tasks) << doc["pids"];
+        EXPECT_EQ(doc["tasks"].size(), c.tasks);
+        for (const json &p : doc["pids"])
+            EXPECT_EQ(released[p.get<int>()], 1) << "pid " << p;
+        EXPECT_NE(r.err.find("mortixdev: pid " + std::to_string(pids[i]) + " ended: " + c.end + "\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    EXPECT_EQ(r.err.find("never released"), std::string::npos) << r.err;
+}
+
+// The tasks stay stopped at exit while nobody releases them: here the
+// collector's shell holds the node open for a second before the collector
+// starts.  The release line tells how long they were held.
+TEST_F(HoldTest, HeldAtExitUntilTheCollectorReleases)
+{
+    const std::string collector = "exec 3</dev/mortix0; sleep 1; exec " + std::string(MORTIX_TOOL) +
+                                  " collect --spool " + spool_ + " --log " + log_;
+    const std::vector<std::string> argv{MORTIXDEV, "--hold", "--releases", releases_,
+                                        "--run", "sh -c 'kill -SEGV $$'", "--", "sh", "-c", collector};
+    const std::string err_path = dir_ + "/err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t dev = -1;
+    ASSERT_EQ(posix_spawn(&dev, args[0], &fa, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+
+    // Before the release: the process is there, stopped (tracing stop).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<pid_t> pids;
+    while (std::chrono::steady_clock::now() < until &&
+           mortix_test::read_file(err_path).find(" stopped at exit ") == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pids = run_pids(mortix_test::read_file(err_path));
+    ASSERT_EQ(pids.size(), 1u) << mortix_test::read_file(err_path);
+    const std::string stat = mortix_test::read_file("/proc/" + std::to_string(pids[0]) + "/stat");
+    const size_t paren = stat.rfind(')');
+    ASSERT_NE(paren, std::string::npos) << stat;
+    EXPECT_EQ(stat.substr(paren + 2, 1), "t") << stat;
+    EXPECT_EQ(mortix_test::read_file(releases_), "");
+
+    int st = 0;
+    while (waitpid(dev, &st, 0) < 0) {
+    }
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    const std::string err = mortix_test::read_file(err_path);
+    const std::vector<ReleaseLine> lines = release_lines(mortix_test::read_file(releases_));
+    ASSERT_EQ(lines.size(), 1u) << mortix_test::read_file(releases_);
+    EXPECT_EQ(lines[0].pids, std::vector<int>{pids[0]});
+    EXPECT_GE(lines[0].held_ms, 500);
+    EXPECT_LT(lines[0].held_ms, 20000);
+    EXPECT_NE(err.find("mortixdev: pid " + std::to_string(pids[0]) + " ended: signal 11\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(docs().size(), 1u);
+}
+
+} // namespace
