@@ -1,21 +1,27 @@
 // The device stand-in on its own: how it splits the files it is asked to
-// queue, and its command line.
+// queue, its command line, and how --hold holds and lets go of tasks.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "hold.h"
 #include "message/format.h"
 #include "mortixdev.h"
 #include "msg_builder.h"
+#include "skip.h"
 
 extern char **environ;
 
@@ -176,6 +182,13 @@ TEST(MortixdevArgs, HelpAndUsageErrors)
         {{"--queue", "--", "true"}, "--queue"},
         {{"--bogus", "--", "true"}, "--bogus"},
         {{"true"}, "true"},
+        {{"--run", "true", "--", "true"}, "need --hold"},
+        {{"--hold-limit", "5", "--", "true"}, "need --hold"},
+        {{"--hold", "--", "true"}, "--hold needs at least one --run"},
+        {{"--hold", "--run", "sh -c 'exit 3", "--", "true"}, "no closing single quote"},
+        {{"--hold", "--run", " \t ", "--", "true"}, "no command"},
+        {{"--hold", "--run", "true", "--hold-limit", "0", "--", "true"}, "--hold-limit"},
+        {{"--hold", "--run=true", "--hold-limit=x", "--", "true"}, "--hold-limit"},
     };
     for (const Case &c : cases) {
         std::string name;
@@ -189,6 +202,116 @@ TEST(MortixdevArgs, HelpAndUsageErrors)
         EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("usage: mortixdev"), std::string::npos) << r.err;
     }
+}
+
+// The words of a --run string: spaces and tabs split, single quotes keep
+// a piece as it stands and join the text around it.
+TEST(HoldRunWords, SplitWithoutAShell)
+{
+    struct Case {
+        std::string text;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"true", {"true"}},
+        {"  a\tb   c ", {"a", "b", "c"}},
+        {"sh -c 'kill -ABRT $$'", {"sh", "-c", "kill -ABRT $$"}},
+        {"a'b c'd", {"ab cd"}},
+        {"x '' y", {"x", "", "y"}},
+        {"''", {""}},
+        {"say 'it\"s \\n' \"two words\"", {"say", "it\"s \\n", "\"two", "words\""}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<std::string> words;
+        std::string why;
+        EXPECT_TRUE(mortixdev::split_run(c.text, &words, &why)) << why;
+        EXPECT_EQ(words, c.words);
+    }
+    for (const char *bad : {"", "   ", "a 'b"}) {
+        std::vector<std::string> words;
+        std::string why;
+        EXPECT_FALSE(mortixdev::split_run(bad, &words, &why)) << bad;
+        EXPECT_NE(why.find("--run"), std::string::npos) << why;
+    }
+}
+
+bool can_trace_child()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Nobody releases: the crashed shell stays in tracing stop at its exit,
+// queued on the device, until the hold limit.  Then the reader gets
+// SIGTERM (mortixdev exits with its status), the held task is let go and
+// logged as never released, and a command still running is killed.
+TEST(Hold, LimitLetsGoOfWhatWasNeverReleased)
+{
+    if (!can_trace_child())
+        MORTIX_SKIP_OR_FAIL("ptrace of a child is not permitted here");
+    const RunResult probe = run_mortixdev({"--", "true"});
+    if (probe.status == 125)
+        MORTIX_SKIP_OR_FAIL("no private mount namespace for the device: " << probe.err);
+    rlimit no_core{0, 0};
+    getrlimit(RLIMIT_CORE, &no_core);
+    no_core.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &no_core);
+
+    char dir[] = "/tmp/mortixdev-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string err_path = std::string(dir) + "/err", rel_path = std::string(dir) + "/rel";
+    std::vector<std::string> argv{MORTIXDEV, "--hold", "--hold-limit", "2", "--releases", rel_path,
+                                  "--run", "sh -c 'kill -SEGV $$'", "--run", "sleep 60", "--",
+                                  "sh", "-c", "exec 3</dev/mortix0; exec sleep 60"};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char *> p;
+    for (std::string &a : argv)
+        p.push_back(&a[0]);
+    p.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, p[0], &fa, nullptr, p.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until &&
+           slurp(err_path).find(" stopped at exit ") == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string err = slurp(err_path);
+    int crashed = 0, sleeper = 0;
+    ASSERT_EQ(std::sscanf(err.c_str(), "mortixdev: run pid %d: sh -c kill -SEGV $$\nmortixdev: run pid %d: sleep 60\n",
+                          &crashed, &sleeper), 2) << err;
+    const std::string c = std::to_string(crashed), s = std::to_string(sleeper);
+    EXPECT_NE(err.find("mortixdev: pid " + c + " stopped at exit (signal 11): 1 message queued on "
+                       "/dev/mortix0, held: " + c + "\n"), std::string::npos) << err;
+    const std::string stat = slurp("/proc/" + c + "/stat");
+    const size_t paren = stat.rfind(')');
+    ASSERT_NE(paren, std::string::npos) << stat;
+    EXPECT_EQ(stat.substr(paren + 2, 1), "t") << stat;
+
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0) {
+    }
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGTERM) << st;
+    err = slurp(err_path);
+    for (const std::string &line : {
+             std::string("mortixdev: hold limit of 2 s passed\n"),
+             "mortixdev: pid " + c + ": never released: " + c + "\n",
+             "mortixdev: pid " + c + " ended: signal 11\n",
+             "mortixdev: pid " + s + " still running: killed\n",
+             "mortixdev: pid " + s + " ended: signal 9\n",
+         })
+        EXPECT_NE(err.find(line), std::string::npos) << line << err;
+    EXPECT_EQ(slurp(rel_path), "");
+    EXPECT_NE(kill(crashed, 0), 0);
+    std::remove(err_path.c_str());
+    std::remove(rel_path.c_str());
+    rmdir(dir);
 }
 
 } // namespace
