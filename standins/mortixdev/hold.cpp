@@ -436,9 +436,11 @@ int Hold::run(char *const collector[], volatile sig_atomic_t *collector_pid)
         int ms = 1000;
         if (phase == Phase::Opening)
             ms = 5; // the device counts opens; nothing wakes us for one
-        else if (phase == Phase::Running)
-            ms = static_cast<int>(std::min<uint64_t>(
-                1000, (std::max(deadline, now_ns(CLOCK_MONOTONIC)) - now_ns(CLOCK_MONOTONIC)) / 1000000u + 1));
+        else if (phase == Phase::Running) {
+            const uint64_t now = now_ns(CLOCK_MONOTONIC);
+            ms = deadline > now ? static_cast<int>(std::min<uint64_t>(1000, (deadline - now) / 1000000u + 1))
+                                : 0;
+        }
         poll(fds, collector_done ? 2 : 3, ms);
     }
 

@@ -182,11 +182,11 @@ TEST_F(HoldTest, RealCrashesEachStoredReleasedOnceAndFinished)
 }
 
 // The tasks stay stopped at exit while nobody releases them: here the
-// collector's shell holds the node open for a second before the collector
+// collector's shell holds the node open for two seconds before the collector
 // starts.  The release line tells how long they were held.
 TEST_F(HoldTest, HeldAtExitUntilTheCollectorReleases)
 {
-    const std::string collector = "exec 3</dev/mortix0; sleep 1; exec " + std::string(MORTIX_TOOL) +
+    const std::string collector = "exec 3</dev/mortix0; sleep 2; exec " + std::string(MORTIX_TOOL) +
                                   " collect --spool " + spool_ + " --log " + log_;
     const std::vector<std::string> argv{MORTIXDEV, "--hold", "--releases", releases_,
                                         "--run", "sh -c 'kill -SEGV $$'", "--", "sh", "-c", collector};
@@ -224,7 +224,7 @@ TEST_F(HoldTest, HeldAtExitUntilTheCollectorReleases)
     const std::vector<ReleaseLine> lines = release_lines(mortix_test::read_file(releases_));
     ASSERT_EQ(lines.size(), 1u) << mortix_test::read_file(releases_);
     EXPECT_EQ(lines[0].pids, std::vector<int>{pids[0]});
-    EXPECT_GE(lines[0].held_ms, 500);
+    EXPECT_GE(lines[0].held_ms, 1000);
     EXPECT_LT(lines[0].held_ms, 20000);
     EXPECT_NE(err.find("mortixdev: pid " + std::to_string(pids[0]) + " ended: signal 11\n"),
               std::string::npos)
