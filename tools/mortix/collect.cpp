@@ -714,12 +714,12 @@ void make_app(CLI::App &app, Args &a)
         ->type_name("FILE");
     app.add_option("--unit", a.unit, "read /dev/mortixN (Unit=)")
         ->type_name("N")
-        ->check(whole_number(0, INT32_MAX));
+        ->check(whole_number(0, INT32_MAX).description(""));
     app.add_option("--spool", a.spool, "the crash spool directory (Spool=)")->type_name("DIR");
     app.add_option("--timeout", a.timeout,
                    "seconds an incomplete record waits from its first message (Timeout=)")
         ->type_name("SEC")
-        ->check(whole_number(1, 86400));
+        ->check(whole_number(1, 86400).description(""));
     app.add_flag("--syslog", a.syslog, "log through syslog(3) instead of standard error (Syslog=)");
     app.add_option("--log", a.log_file, "append log lines to FILE (re-opened on SIGHUP)")
         ->type_name("FILE");
