@@ -519,6 +519,22 @@ TEST(CollectConfigCli, PrecedenceAndErrors)
     }
 }
 
+// A spool that belongs to another user is refused before the device is
+// opened; one that is merely read-only is not (see above).
+TEST(CollectSpoolOwner, AnotherUsersSpoolRefused)
+{
+    if (geteuid() != 0)
+        LIMITS_SKIP("giving the spool to another user needs root");
+    limits_test::ScratchDir dir;
+    const std::string spool = dir / "spool", conf = dir / "c.conf";
+    ASSERT_EQ(mkdir(spool.c_str(), 0750), 0);
+    ASSERT_EQ(chown(spool.c_str(), 12345, 12345), 0);
+    write_file(conf, "[Collect]\n");
+    const Ran r = run({MORTIX_TOOL, "collect", "--config", conf, "--spool", spool}, dir.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "mortix: spool " + spool + ": owned by uid 12345, not by this collector; refusing it\n");
+}
+
 // SIGHUP with a good file applies it (a report cap from then on); with a
 // bad one the running configuration stays and the log says why.
 TEST_F(CollectLimits, HangupReloadsAGoodFileAndKeepsTheRunningOneOnABadFile)
