@@ -566,10 +566,10 @@ void Collector::seed_flood()
 
 void Collector::send_status()
 {
-    notify_.status(std::to_string(stats_.records) + " crashes, " + std::to_string(stats_.stored) +
+    notify_.status(count_of(stats_.records, "crash", "crashes") + ", " + std::to_string(stats_.stored) +
                    " stored, " + std::to_string(stats_.suppressed) + " suppressed, " +
                    std::to_string(stats_.storage_failures) + " not stored, " +
-                   std::to_string(stats_.release_failures) + " release failures");
+                   count_of(stats_.release_failures, "release failure", "release failures"));
 }
 
 void Collector::expire()
