@@ -61,6 +61,57 @@ constexpr bool stack_pointer_offset(uint32_t arch, uint32_t *offset)
     }
 }
 
+// The kernel's register blocks for PowerPC (32-bit pt_regs: gpr[32], then
+// nip, msr, orig_gpr3, ctr, link, xer, ccr, mq, trap, dar, dsisr, result)
+// and MIPS o32 (a 24-byte pad, regs[32], then cp0_status, hi, lo,
+// cp0_badvaddr, cp0_cause, cp0_epc): the stack pointer offsets above are
+// gpr[1] and regs[29] of these.
+constexpr uint32_t kRegsPpcBytes = 44 * sizeof(uint32_t);
+constexpr uint32_t kRegsMipsBytes = 44 * sizeof(uint32_t);
+constexpr uint32_t kPcOffsetI386 = offsetof(pt_regs_i386_t, eip);
+constexpr uint32_t kPcOffsetPpc = 32 * sizeof(uint32_t);      // nip
+constexpr uint32_t kPcOffsetMips = 6 * sizeof(uint32_t) + 37 * sizeof(uint32_t); // cp0_epc
+constexpr uint32_t kPcOffsetX86_64 = offsetof(pt_regs_x86_64_t, rip);
+static_assert(kPcOffsetI386 == 44 && kPcOffsetPpc == 128 && kPcOffsetMips == 172 &&
+                  kPcOffsetX86_64 == 128 && kSpOffsetMips == 6 * 4 + 29 * 4,
+              "program counter offsets");
+
+// The program counter in a register record's value of length bytes (any
+// alignment): 64-bit on x86-64, 32-bit elsewhere.  False for an unknown
+// architecture or a record too short to hold it.
+inline bool program_counter(uint32_t arch, const void *value, size_t length, uint64_t *pc)
+{
+    const auto *p = static_cast<const unsigned char *>(value);
+    uint32_t offset = 0, width = sizeof(uint32_t);
+    switch (arch) {
+    case MORTIX_ARCH_I386:
+        offset = kPcOffsetI386;
+        break;
+    case MORTIX_ARCH_PPC:
+        offset = kPcOffsetPpc;
+        break;
+    case MORTIX_ARCH_MIPS:
+        offset = kPcOffsetMips;
+        break;
+    case MORTIX_ARCH_X86_64:
+        offset = kPcOffsetX86_64;
+        width = sizeof(uint64_t);
+        break;
+    default:
+        return false;
+    }
+    if (length < offset + width)
+        return false;
+    if (width == sizeof(uint64_t)) {
+        std::memcpy(pc, p + offset, sizeof(uint64_t));
+    } else {
+        uint32_t v;
+        std::memcpy(&v, p + offset, sizeof v);
+        *pc = v;
+    }
+    return true;
+}
+
 // PowerPC block: special registers, then the two TLBs.
 constexpr uint32_t kPpcBlockBytes = sizeof(ppc_spr_tlb_t);
 constexpr uint32_t kPpcSprPairs = sizeof(ppc_spr_tlb_t::spr) / sizeof(ppc_spr_tlb_t::spr[0]);

@@ -136,12 +136,15 @@ protected:
     std::vector<std::string> argv(const std::vector<std::string> &queues,
                                   const std::vector<std::string> &args, bool log_file = true)
     {
+        // No retention or flood limit: these tests count every crash stored.
+        const std::string conf = dir_ + "/collect.conf";
+        mortix_test::write_file(conf, "[Collect]\nMaxCount=0\nMaxUse=0\nKeepFree=0\nRateLimitBurst=0\n");
         std::vector<std::string> a{MORTIXDEV, "--unit", "0", "--releases", releases_};
         for (const std::string &q : queues) {
             a.push_back("--queue");
             a.push_back(q);
         }
-        a.insert(a.end(), {"--", MORTIX_TOOL, "collect", "--spool", spool_});
+        a.insert(a.end(), {"--", MORTIX_TOOL, "collect", "--config", conf, "--spool", spool_});
         if (log_file)
             a.insert(a.end(), {"--log", log_});
         a.insert(a.end(), args.begin(), args.end());
@@ -511,9 +514,9 @@ TEST_F(CollectTest, RefusedReleaseLoggedCountedAndStillStored)
     EXPECT_EQ(stats["stored"], 1);
 }
 
-// A spool that cannot be written, one that is a link, and one replaced by
-// a link while the collector runs: a clear error, and never a write
-// through the link.
+// A spool that is a link, and one replaced by a link while the collector
+// runs: a clear error, and never a write through the link.  A read-only
+// spool is no error: crashes are released and logged as not stored.
 TEST_F(CollectTest, UnwritableOrLinkedSpoolRefused)
 {
     const std::string target = dir_ + "/target";
@@ -530,20 +533,28 @@ TEST_F(CollectTest, UnwritableOrLinkedSpoolRefused)
     ASSERT_EQ(mkdir(spool_.c_str(), 0750), 0);
     std::vector<std::string> a = argv({kData + "/abort.mcap"}, {}, false);
     const size_t dash = std::find(a.begin(), a.end(), std::string("--")) - a.begin();
-    std::string cmd = "mount --bind -o ro '" + spool_ + "' '" + spool_ + "' || exit 99; exec";
+    std::string cmd = "mount --bind -o ro '" + spool_ + "' '" + spool_ + "' || { echo exit 99 >&2; exit 99; }; exec";
     for (size_t i = dash + 1; i < a.size(); ++i)
         cmd += " '" + a[i] + "'";
     a.resize(dash + 1);
     a.insert(a.end(), {"sh", "-c", cmd});
-    r = mortix_test::run_command(a);
-    if (r.exit_code == 99) {
-        const char *ci = std::getenv("CI");
-        if (ci != nullptr && std::string(ci) == "true")
-            FAIL() << "no read-only bind mount: " << r.err;
-        GTEST_SKIP() << "no read-only bind mount: " << r.err;
-    }
-    EXPECT_EQ(r.exit_code, 3);
-    EXPECT_EQ(r.err, "mortix: spool " + spool_ + ": cannot write to it: Read-only file system\n");
+    const pid_t pid = start(a);
+    ASSERT_TRUE(wait_until([&] {
+        return released() != "" || mortix_test::read_file(dir_ + "/stderr").find("exit 99") != std::string::npos;
+    }));
+    // Not refused: the crash is released and logged as not stored.
+    ASSERT_TRUE(wait_until([&] {
+        return mortix_test::read_file(dir_ + "/stderr").find(", not stored: ") != std::string::npos;
+    }));
+    EXPECT_EQ(stop(pid), 0);
+    const std::string err = mortix_test::read_file(dir_ + "/stderr");
+    EXPECT_NE(err.find("mortix: spool " + spool_ +
+                       ": cannot write to it: Read-only file system; crashes are released, and "
+                       "stored once it can be written\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find(", released in "), std::string::npos) << err;
+    EXPECT_EQ(released().find("unit 0 count 1: "), 0u) << released();
 }
 
 TEST_F(CollectTest, SpoolReplacedByALinkWhileRunning)

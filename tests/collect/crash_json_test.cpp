@@ -47,10 +47,16 @@ Msg x86_64_task(int32_t pid, int32_t status, uint64_t rip, std::vector<uint32_t>
     return m;
 }
 
-Msg i386_task(int32_t pid, int32_t status, uint32_t arch, uint32_t eip)
+// A 32-bit register block of words words with pc at word pc_word, and a
+// decoy at word 11 (where i386 keeps eip, unless pc_word is 11) so that a
+// reader of the wrong word is caught.
+Msg task32(int32_t pid, int32_t status, uint32_t arch, size_t words, size_t pc_word, uint32_t pc)
 {
-    std::vector<uint32_t> regs(16, 0);
-    regs[11] = eip;
+    std::vector<uint32_t> regs(words, 0);
+    if (words > 11)
+        regs[11] = 0x1234;
+    if (pc_word < words)
+        regs[pc_word] = pc;
     Msg m(pid, status, arch);
     m.u32s(MORTIX_TLV_VM, {0x401000, 0x402000, 0, 0, 0, 0, 0, 0}).u32s(MORTIX_TLV_REGS, regs);
     m.tlv(MORTIX_TLV_MEMMAP, map_value(kMap));
@@ -98,10 +104,16 @@ TEST(CrashSignature, ExecutableSignalAndWhereThePcIs)
         {"pc at a mapping's start", {x86_64_task(12, 0x06, 0x401000)}, "app:6:app+0x0", "signal 6"},
         {"pc below every mapping", {x86_64_task(13, 0x0b, 0x1234)}, "app:11:0x1234", "signal 11"},
         {"an exit", {x86_64_task(14, 3 << 8, 0x401130)}, "app:exit 3:app+0x130", "exit status 3"},
-        {"i386 eip", {i386_task(15, 0x0b, MORTIX_ARCH_I386, 0x600010)}, "app:11:[heap]+0x10",
-         "signal 11"},
-        {"PowerPC read as the 32-bit block", {i386_task(16, 0x0b, MORTIX_ARCH_PPC, 0x57dcd004)},
+        {"i386 eip", {task32(15, 0x0b, MORTIX_ARCH_I386, 16, 11, 0x600010)}, "app:11:[heap]+0x10", "signal 11"},
+        // PowerPC: nip after gpr[32], byte 128; MIPS o32: cp0_epc, byte 172.
+        {"PowerPC nip", {task32(16, 0x0b, MORTIX_ARCH_PPC, 44, 32, 0x57dcd004)},
          "app:11:libc.so.6+0x4", "signal 11"},
+        {"MIPS cp0_epc", {task32(17, 0x0b, MORTIX_ARCH_MIPS, 44, 43, 0x600020)},
+         "app:11:[heap]+0x20", "signal 11"},
+        {"PowerPC block too short for nip", {task32(18, 0x0b, MORTIX_ARCH_PPC, 32, 32, 0)},
+         "app:11:?", "signal 11"},
+        {"MIPS block ending at cp0_cause", {task32(19, 0x0b, MORTIX_ARCH_MIPS, 43, 43, 0)},
+         "app:11:?", "signal 11"},
         // The crashing task is the first with the core bit, not the first.
         {"core bit on the second task",
          {x86_64_task(20, 0x0b, 0x401010, {21}), x86_64_task(21, 0x8b, 0x57da7100)},

@@ -134,7 +134,7 @@ TEST_F(SpoolTest, CreatedPrivateAndFilesPublishedWhole)
     ASSERT_TRUE(s.writable(&err)) << err;
 
     const CrashId id = mortix_tool::make_crash_id(utc(2026, 12, 22, 10, 15, 0), 42, 3);
-    ASSERT_TRUE(s.publish_crash(id, "text\n", std::string("MCAP\1\0\0\0", 8), "{}\n", &err)) << err;
+    ASSERT_TRUE(s.publish_crash(id, "text\n", std::string("MCAP\1\0\0\0", 8), "{}\n", false, &err)) << err;
     EXPECT_EQ(mortix_test::read_file(spool_ + "/" + id.text + ".txt"), "text\n");
     EXPECT_EQ(mortix_test::read_file(spool_ + "/" + id.text + ".mcap"), std::string("MCAP\1\0\0\0", 8));
     EXPECT_EQ(mortix_test::read_file(spool_ + "/" + id.text + ".json"), "{}\n");
@@ -227,7 +227,7 @@ TEST_F(SpoolTest, ReplacedSpoolIsNeverWrittenThroughTheLink)
     ASSERT_EQ(symlink(elsewhere.c_str(), spool_.c_str()), 0);
 
     const CrashId id = mortix_tool::make_crash_id(utc(2026, 12, 22, 10, 15, 0), 42, 1);
-    EXPECT_FALSE(s.publish_crash(id, "t", "m", "j", &err));
+    EXPECT_FALSE(s.publish_crash(id, "t", "m", "j", false, &err));
     EXPECT_NE(err.find("replaced by a symbolic link"), std::string::npos) << err;
     EXPECT_TRUE(names_in(elsewhere).empty());
     EXPECT_TRUE(names_in(dir_ + "/moved").empty());
@@ -240,8 +240,8 @@ TEST_F(SpoolTest, RemoveTakesEveryFileOfTheCrash)
     ASSERT_TRUE(s.open(spool_, true, &err)) << err;
     const CrashId a = mortix_tool::make_crash_id(utc(2026, 12, 22, 10, 15, 0), 1, 1);
     const CrashId b = mortix_tool::make_crash_id(utc(2026, 12, 22, 10, 15, 0), 2, 2);
-    ASSERT_TRUE(s.publish_crash(a, "t", "m", "j", &err)) << err;
-    ASSERT_TRUE(s.publish_crash(b, "t", "m", "j", &err)) << err;
+    ASSERT_TRUE(s.publish_crash(a, "t", "m", "j", false, &err)) << err;
+    ASSERT_TRUE(s.publish_crash(b, "t", "m", "j", false, &err)) << err;
     bool missing = true;
     ASSERT_TRUE(s.remove(a, &missing, &err)) << err;
     EXPECT_FALSE(missing);

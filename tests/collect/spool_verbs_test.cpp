@@ -49,7 +49,7 @@ protected:
             ASSERT_TRUE(mortix_tool::parse_crash_id(c.id, &id));
             ASSERT_TRUE(s.publish_crash(id, std::string("report of ") + c.id + "\n",
                                         std::string("capture of ") + c.id, std::string(c.json) + "\n",
-                                        &err))
+                                        false, &err))
                 << err;
         }
     }
@@ -179,6 +179,8 @@ TEST_F(SpoolVerbs, StatsTextAndJson)
                      "release failures   0\n"
                      "stored             4\n"
                      "storage failures   1\n"
+              "suppressed         0\n"
+              "evicted            0\n"
                      "release latency    p50 2 ms, p99 1001 ms, max 30004 ms\n");
     r = tool({"stats", "--json"});
     EXPECT_EQ(r.exit_code, 0);

@@ -34,6 +34,16 @@ inline bool write_proc(const char *path, const std::string &text)
 // Prefix of a child's report that means the machine cannot do it.
 constexpr const char *kCannot = "cannot: ";
 
+// A tmpfs of size on dir, in a mount namespace the caller already has to
+// itself (one whose mounts are private).  Returns "" or kCannot plus why.
+inline std::string mount_small_fs(const std::string &dir, const char *size = "256k")
+{
+    const std::string opts = std::string("size=") + size + ",mode=0755";
+    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0)
+        return std::string(kCannot) + "cannot mount a tmpfs: " + std::strerror(errno);
+    return "";
+}
+
 // In the calling (single-threaded, forked) process: a private mount
 // namespace, as root directly, else inside a new user namespace that maps
 // the caller to root; then a tmpfs of size (like "256k") on dir.
@@ -55,10 +65,7 @@ inline std::string enter_small_fs(const std::string &dir, const char *size = "25
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return std::string(kCannot) + "cannot make mounts private: " + std::strerror(errno);
-    const std::string opts = std::string("size=") + size + ",mode=0755";
-    if (mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0)
-        return std::string(kCannot) + "cannot mount a tmpfs: " + std::strerror(errno);
-    return "";
+    return mount_small_fs(dir, size);
 }
 
 // Turns the tmpfs on dir read-only, keeping its files.

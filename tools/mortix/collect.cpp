@@ -20,19 +20,31 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+
 #include "capture_file.h"
-#include "collect_cli.h"
-#include "collect_options.h"
+#include "collect_config.h"
 #include "collect_stats.h"
+#include "compress.h"
 #include "crash_json.h"
+#include "flood.h"
 #include "json.h"
 #include "mortix.h"
+#include "notify.h"
+#include "privileges.h"
+#include "report_cap.h"
+#include "retention.h"
 #include "spool.h"
+#include "spool_read.h"
 #include "tool.h"
 
 namespace mortix_tool {
 
 namespace {
+
+using json = nlohmann::ordered_json;
 
 // Big enough for any message the device hands out; uint32_t keeps it
 // 4-byte aligned for the message check.
@@ -70,12 +82,14 @@ uint64_t wall_ns()
 // stops a release.
 class Log {
 public:
-    bool open(const CollectOptions &opt, std::string *err)
+    bool open(const CollectConfig &cfg, std::string *err)
     {
-        syslog_ = opt.syslog;
-        path_ = opt.log_file;
-        if (syslog_)
+        if (cfg.syslog && !syslog_)
             openlog("mortix", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+        else if (!cfg.syslog && syslog_)
+            closelog();
+        syslog_ = cfg.syslog;
+        path_ = cfg.log_file;
         return path_.empty() || reopen(err);
     }
 
@@ -120,13 +134,51 @@ std::string tasks_text(uint32_t n)
     return std::to_string(n) + (n == 1 ? " task" : " tasks");
 }
 
+// A command-line option that overrides a configuration key.
+struct Override {
+    const char *option;
+    const char *key;
+    std::string value;
+};
+
+// The configuration with the command line on top; errors name the option.
+bool apply_overrides(CollectConfig *cfg, const std::vector<Override> &overrides, std::string *err)
+{
+    for (const Override &o : overrides) {
+        std::string why;
+        if (apply_setting(cfg, o.key, o.value, &why))
+            continue;
+        // apply_setting says "Key=value: reason"; name the option instead.
+        const std::string prefix = std::string(o.key) + "=" + o.value + ": ";
+        if (why.compare(0, prefix.size(), prefix) == 0)
+            why.erase(0, prefix.size());
+        *err = std::string(o.option) + " " + o.value + ": " + why;
+        return false;
+    }
+    return true;
+}
+
+// Where the configuration comes from, kept for SIGHUP.
+struct Settings {
+    CollectConfig cfg;
+    ConfigSources sources;
+    std::vector<Override> overrides;
+};
+
+bool storage_errno(int e)
+{
+    return e == ENOSPC || e == EDQUOT || e == EIO || e == EROFS;
+}
+
 class Collector {
 public:
-    Collector(const CollectOptions &opt, int fd, Spool &spool, Log &log, uint64_t first_seq)
-        : opt_(opt), fd_(fd), node_("/dev/mortix" + std::to_string(opt.unit)), spool_(spool),
-          log_(log), seq_(first_seq)
+    Collector(Settings &set, int fd, Spool &spool, Log &log, Notifier &notify, uint64_t first_seq)
+        : set_(set), cfg_(set.cfg), fd_(fd), node_("/dev/mortix" + std::to_string(set.cfg.unit)),
+          spool_(spool), log_(log), notify_(notify), seq_(first_seq),
+          flood_(set.cfg.rate_limit_interval_sec, set.cfg.rate_limit_burst)
     {
         stats_.started = std::time(nullptr);
+        seed_flood();
     }
 
     // Runs until SIGTERM or SIGINT, or until the device fails.
@@ -149,24 +201,37 @@ private:
     void bad_message(size_t index, size_t bytes, const std::string &why);
     Waiting &track(mortix_entry_t *record, uint64_t stamp);
     void complete(mortix_entry_t *record);
+    // After the release: the flood limit, retention, the caps and the
+    // spool.  Returns the log line's tail; *failed when it was not stored.
+    std::string store(const CrashId &id, const CrashSummary &sum, std::string text, std::string mcap,
+                      nlohmann::ordered_json doc, bool *failed);
+    void retention(const Reserve &reserve);
+    void seed_flood();
     void expire();
     // SIGHUP.
     void reload();
     int poll_timeout() const;
     void release_pid(int32_t pid, const std::string &why);
     void device_failed(const std::string &what);
+    void send_status();
 
-    const CollectOptions &opt_;
+    Settings &set_;
+    CollectConfig &cfg_;
     const int fd_;
     const std::string node_;
     Spool &spool_;
     Log &log_;
+    Notifier &notify_;
     CollectStats stats_;
     uint64_t seq_ = 1;
+    FloodGate flood_;
     std::map<int32_t, Waiting> waiting_; // by the record's first pid
     std::vector<uint32_t> buf_ = std::vector<uint32_t>(kBufferBytes / sizeof(uint32_t));
     uint64_t next_stats_ms_ = 0;
+    uint64_t next_watchdog_ms_ = UINT64_MAX;
     bool stats_failing_ = false;
+    bool retention_failing_ = false;
+    bool unstored_pending_ = false; // summaries not yet in stats.json
     int status_ = kExitOk;
     sigset_t poll_mask_{};
 };
@@ -193,8 +258,9 @@ int Collector::poll_timeout() const
 {
     const uint64_t now = monotonic_ms();
     uint64_t due = next_stats_ms_;
+    due = std::min(due, next_watchdog_ms_);
     for (const auto &w : waiting_)
-        due = std::min<uint64_t>(due, w.second.first_ms + opt_.timeout_sec * 1000ull);
+        due = std::min<uint64_t>(due, w.second.first_ms + cfg_.timeout_sec * 1000ull);
     return due <= now ? 0 : static_cast<int>(std::min<uint64_t>(due - now, 60000));
 }
 
@@ -381,23 +447,129 @@ void Collector::complete(mortix_entry_t *record)
     }
 
     // Only now the disk.
-    std::string why = "out of memory";
-    bool stored = false;
+    bool failed = true;
     if (built) {
         try {
             doc["release_ms"] = release_ms;
-            stored = spool_.publish_crash(id, text, mcap, json_line(doc) + "\n", &why);
+            line += store(id, sum, std::move(text), std::move(mcap), std::move(doc), &failed);
         } catch (const std::bad_alloc &) {
-            why = "out of memory";
+            line += ", not stored: out of memory";
+        }
+    } else {
+        line += ", not stored: out of memory";
+    }
+    if (failed) {
+        ++stats_.storage_failures;
+        try {
+            nlohmann::ordered_json u;
+            u["id"] = built ? json(id.text) : json(nullptr);
+            u["time"] = rfc3339_utc(w.first_time);
+            u["pid"] = sum.pid;
+            u["exe"] = sum.has_exe ? json(sum.exe) : json(nullptr);
+            u["end"] = built ? describe_end(sum) : std::string("?");
+            u["tasks"] = sum.task_count;
+            u["signature"] = sum.signature;
+            u["reason"] = line.substr(line.rfind(", not stored: ") + 14);
+            stats_.add_unstored(std::move(u));
+            unstored_pending_ = true;
+        } catch (const std::bad_alloc &) {
         }
     }
-    if (stored) {
-        ++stats_.stored;
-    } else {
-        ++stats_.storage_failures;
-        line += ", not stored: " + why;
+    log_.line(failed || drop != 0 ? LOG_ERR : sum.missing.empty() ? LOG_INFO : LOG_WARNING, line);
+    // Once the disk has room again, the crashes it lost are on record.
+    if (!failed && unstored_pending_)
+        write_stats();
+    send_status();
+}
+
+std::string Collector::store(const CrashId &id, const CrashSummary &sum, std::string text,
+                             std::string mcap, nlohmann::ordered_json doc, bool *failed)
+{
+    *failed = true;
+    const int64_t now = static_cast<int64_t>(id.time);
+    std::string why;
+    if (!flood_.admit(sum.signature, now)) {
+        const std::string newest = flood_.newest(sum.signature);
+        struct stat st {};
+        // Its newest crash may have been evicted meanwhile: then in full.
+        if (!newest.empty() &&
+            fstatat(spool_.fd(), (newest + ".json").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            ++stats_.suppressed;
+            const PublishFn publish = [this](int, const std::string &name, const std::string &content,
+                                             std::string *err) {
+                return spool_.still_there(err) && spool_.publish(name, content, true, err) &&
+                       spool_.sync_dir(err);
+            };
+            if (!count_repeat(spool_.fd(), newest, now, publish, &why))
+                return ", suppressed, not stored: " + why;
+            *failed = false;
+            return ", suppressed: a repeat of " + newest;
+        }
     }
-    log_.line(!stored || drop != 0 ? LOG_ERR : sum.missing.empty() ? LOG_INFO : LOG_WARNING, line);
+
+    doc["repeats"] = 0;
+    doc["last_seen"] = nullptr;
+    const bool cut = cap_report(&text, cfg_.max_report_size);
+    FsSpace space;
+    std::string space_err;
+    const uint64_t max_use =
+        spool_space(spool_.fd(), &space, &space_err) ? cfg_.max_use.resolve(space.size) : 0;
+    const bool mcap_cut = cap_capture(&mcap, max_use);
+    doc["truncated"] = cut || mcap_cut;
+    if (cfg_.compress) {
+        std::string packed;
+        if (!zstd_compress(text.data(), text.size(), &packed, &why))
+            return ", not stored: " + why;
+        text.swap(packed);
+        if (!zstd_compress(mcap.data(), mcap.size(), &packed, &why))
+            return ", not stored: " + why;
+        mcap.swap(packed);
+    }
+    const std::string json_text = json_line(doc) + "\n";
+
+    // Room for it first: retention may free what a full disk needs.
+    Reserve reserve;
+    reserve.bytes = text.size() + mcap.size() + json_text.size();
+    reserve.count = 1;
+    retention(reserve);
+    if (!spool_.publish_crash(id, text, mcap, json_text, cfg_.compress, &why))
+        return ", not stored: " + why;
+    *failed = false;
+    ++stats_.stored;
+    flood_.stored(sum.signature, now, id.text);
+    retention(Reserve{});
+    return cut ? ", report truncated" : "";
+}
+
+void Collector::retention(const Reserve &reserve)
+{
+    RetentionResult result;
+    std::string err;
+    const bool ok = enforce_retention(spool_.fd(), retention_limits(cfg_),
+                                      static_cast<int64_t>(std::time(nullptr)), &result, &err, reserve);
+    for (const std::string &id : result.evicted)
+        log_.line(LOG_INFO, "evicted " + id + " (retention)");
+    stats_.evicted += result.evicted.size();
+    if (!ok && !retention_failing_)
+        log_.line(LOG_ERR, "retention: " + err);
+    retention_failing_ = !ok;
+}
+
+void Collector::seed_flood()
+{
+    flood_ = FloodGate(cfg_.rate_limit_interval_sec, cfg_.rate_limit_burst);
+    std::vector<SpoolCrash> crashes;
+    std::string err;
+    if (scan_spool(spool_.fd(), &crashes, &err))
+        flood_.seed(crashes);
+}
+
+void Collector::send_status()
+{
+    notify_.status(count_of(stats_.records, "crash", "crashes") + ", " + std::to_string(stats_.stored) +
+                   " stored, " + std::to_string(stats_.suppressed) + " suppressed, " +
+                   std::to_string(stats_.storage_failures) + " not stored, " +
+                   count_of(stats_.release_failures, "release failure", "release failures"));
 }
 
 void Collector::expire()
@@ -405,7 +577,7 @@ void Collector::expire()
     const uint64_t now = monotonic_ms();
     std::vector<int32_t> due;
     for (const auto &w : waiting_)
-        if (now - w.second.first_ms >= opt_.timeout_sec * 1000ull)
+        if (now - w.second.first_ms >= cfg_.timeout_sec * 1000ull)
             due.push_back(w.first);
     for (int32_t first : due) {
         mortix_entry_t *record =
@@ -428,6 +600,8 @@ void Collector::write_stats()
     } catch (const std::bad_alloc &) {
         err = "out of memory";
     }
+    if (ok)
+        unstored_pending_ = false;
     // One line when writing starts to fail, not one every interval.
     if (!ok && !stats_failing_)
         log_.line(LOG_ERR, std::string(kStatsFile) + " not written: " + err);
@@ -436,10 +610,37 @@ void Collector::write_stats()
 
 void Collector::reload()
 {
+    notify_.reloading();
     std::string err;
-    if (!log_.reopen(&err))
+    CollectConfig next;
+    if (!load_collect_config(set_.sources, &next, &err) || !apply_overrides(&next, set_.overrides, &err)) {
+        log_.line(LOG_ERR, "configuration not reloaded: " + err + "; keeping the running one");
+    } else {
+        // What the device, the spool and the dropped privileges were set up
+        // with stays for the run.
+        auto keep = [&](const char *key, std::string *now, const std::string &was) {
+            if (*now != was)
+                log_.line(LOG_WARNING, std::string(key) + "=" + *now + " needs a restart; keeping " + was);
+            *now = was;
+        };
+        keep("Spool", &next.spool, cfg_.spool);
+        keep("User", &next.user, cfg_.user);
+        keep("Group", &next.group, cfg_.group);
+        if (next.unit != cfg_.unit)
+            log_.line(LOG_WARNING, "Unit=" + std::to_string(next.unit) + " needs a restart; keeping " +
+                                       std::to_string(cfg_.unit));
+        next.unit = cfg_.unit;
+        next.log_file = cfg_.log_file;
+        const bool flood_changed = next.rate_limit_interval_sec != cfg_.rate_limit_interval_sec ||
+                                   next.rate_limit_burst != cfg_.rate_limit_burst;
+        cfg_ = next;
+        if (flood_changed)
+            seed_flood();
+        log_.line(LOG_INFO, "configuration reloaded");
+    }
+    if (!log_.open(cfg_, &err))
         log_.line(LOG_ERR, "cannot re-open the log: " + err);
-    // The options file, once the collector has one, is re-read here too.
+    notify_.ready();
 }
 
 void Collector::run()
@@ -455,7 +656,12 @@ void Collector::run()
     sigdelset(&poll_mask_, SIGTERM);
     sigdelset(&poll_mask_, SIGHUP);
 
+    if (notify_.watchdog_usec() != 0) {
+        notify_.watchdog();
+        next_watchdog_ms_ = monotonic_ms() + std::max<uint64_t>(notify_.watchdog_usec() / 2000, 1);
+    }
     write_stats();
+    send_status();
     for (;;) {
         size_t bytes = 0;
         const Got got = next(&bytes);
@@ -468,8 +674,15 @@ void Collector::run()
             reload();
         }
         expire();
-        if (monotonic_ms() >= next_stats_ms_)
+        const uint64_t now = monotonic_ms();
+        if (now >= next_stats_ms_) {
             write_stats();
+            send_status();
+        }
+        if (now >= next_watchdog_ms_) {
+            notify_.watchdog();
+            next_watchdog_ms_ = now + std::max<uint64_t>(notify_.watchdog_usec() / 2000, 1);
+        }
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
@@ -482,48 +695,136 @@ void Collector::finish()
     write_stats();
 }
 
+// The verb's options; the limits only come from the configuration.
+struct Args {
+    std::string config, unit, spool, timeout, log_file;
+    bool syslog = false;
+    bool print_config = false;
+};
+
+void make_app(CLI::App &app, Args &a)
+{
+    app.description("Reads the crash-report device as a daemon: releases every crashed task and\n"
+                    "stores each crash in the spool (ID.txt, ID.mcap, ID.json), within the\n"
+                    "limits of its configuration: /etc/mortix/collect.conf, then\n"
+                    "/etc/mortix/collect.conf.d/*.conf; the options below override them.\n"
+                    "SIGHUP re-reads the configuration and re-opens the log.");
+    app.name("mortix collect");
+    app.add_option("--config", a.config, "read FILE instead of /etc/mortix/collect.conf")
+        ->type_name("FILE");
+    app.add_option("--unit", a.unit, "read /dev/mortixN (Unit=)")
+        ->type_name("N")
+        ->check(whole_number(0, INT32_MAX).description(""));
+    app.add_option("--spool", a.spool, "the crash spool directory (Spool=)")->type_name("DIR");
+    app.add_option("--timeout", a.timeout,
+                   "seconds an incomplete record waits from its first message (Timeout=)")
+        ->type_name("SEC")
+        ->check(whole_number(1, 86400).description(""));
+    app.add_flag("--syslog", a.syslog, "log through syslog(3) instead of standard error (Syslog=)");
+    app.add_option("--log", a.log_file, "append log lines to FILE (re-opened on SIGHUP)")
+        ->type_name("FILE");
+    app.add_flag("--print-config", a.print_config, "print the effective configuration and exit");
+    app.footer("Exit status: 0 after SIGTERM or SIGINT (every waiting record released and\n"
+               "stored as partial), or after --print-config; 2 usage or configuration\n"
+               "error; 3 the spool is refused (a link, writable by others, not ours, not\n"
+               "writable by User=), the device cannot be opened or fails.  A read-only or\n"
+               "full spool is not refused: each crash is released and logged 'not stored'.");
+}
+
+void collect_usage(bool full)
+{
+    Args a;
+    CLI::App app;
+    make_app(app, a);
+    print_app_usage(full, app, "collect");
+}
+
 } // namespace
 
 int collect_main(int argc, char **argv)
 {
-    CollectOptions opt;
-    CLI::App app("Reads the crash-report device as a daemon: releases every crashed task and\n"
-                 "stores each crash in the spool (ID.txt, ID.mcap, ID.json).",
-                 "mortix collect");
-    app.add_option("--unit", opt.unit, "read /dev/mortixN")->default_val(0);
-    add_spool_option(app, opt.spool);
-    app.add_option("--timeout", opt.timeout_sec,
-                   "seconds an incomplete record waits from its first message")
-        ->check(CLI::Range(1u, 86400u))
-        ->default_val(30);
-    app.add_flag("--syslog", opt.syslog, "log through syslog(3) instead of standard error");
-    app.add_option("--log", opt.log_file, "append log lines to FILE (re-opened on SIGHUP)");
-    app.footer("Exit status: 0 after SIGTERM or SIGINT (every waiting record released and\n"
-               "stored as partial); 2 usage error; 3 the spool is refused or unwritable, the\n"
-               "device cannot be opened or fails.");
-    int status = 0;
-    if (!parse_verb(app, argc, argv, &status))
-        return status;
+    Args a;
+    CLI::App app;
+    make_app(app, a);
+    const int rc = parse_verb_options(app, argc, argv, collect_usage);
+    if (rc != kParsed)
+        return rc;
+
+    Settings set;
+    set.sources = config_sources(a.config);
+    std::string err;
+    if (!load_collect_config(set.sources, &set.cfg, &err)) {
+        std::fprintf(stderr, "mortix collect: %s\n", err.c_str());
+        return kExitUsage;
+    }
+    if (!a.unit.empty())
+        set.overrides.push_back({"--unit", "Unit", a.unit});
+    if (!a.spool.empty())
+        set.overrides.push_back({"--spool", "Spool", a.spool});
+    if (!a.timeout.empty())
+        set.overrides.push_back({"--timeout", "Timeout", a.timeout});
+    if (a.syslog)
+        set.overrides.push_back({"--syslog", "Syslog", "yes"});
+    if (!apply_overrides(&set.cfg, set.overrides, &err)) {
+        std::fprintf(stderr, "mortix collect: %s\n", err.c_str());
+        return kExitUsage;
+    }
+    set.cfg.log_file = a.log_file;
+    CollectConfig &cfg = set.cfg;
+    if (a.print_config) {
+        std::fputs(format_config(cfg).c_str(), stdout);
+        return std::fflush(stdout) == 0 ? kExitOk : kExitSystem;
+    }
+    Identity identity;
+    if (!resolve_identity(cfg.user, cfg.group, &identity, &err)) {
+        std::fprintf(stderr, "mortix collect: %s\n", err.c_str());
+        return kExitUsage;
+    }
 
     signal(SIGPIPE, SIG_IGN);
     Log log;
-    std::string err;
-    if (!log.open(opt, &err)) {
+    if (!log.open(cfg, &err)) {
         std::fprintf(stderr, "mortix collect: %s\n", err.c_str());
         return kExitSystem;
     }
     Spool spool;
-    if (!spool.open(opt.spool, true, &err) || !spool.lock(&err) || !spool.writable(&err)) {
+    struct stat st {};
+    const bool existed = lstat(cfg.spool.c_str(), &st) == 0;
+    if (!spool.open(cfg.spool, true, &err) || !spool.lock(&err)) {
         log.line(LOG_ERR, err);
         return kExitSystem;
+    }
+    if (fstat(spool.fd(), &st) != 0) {
+        log.line(LOG_ERR, "spool " + cfg.spool + ": " + std::strerror(errno));
+        return kExitSystem;
+    }
+    const bool dropping = !identity.user.empty() && identity.uid != geteuid();
+    if (!existed && dropping && fchown(spool.fd(), identity.uid, identity.gid) != 0) {
+        log.line(LOG_ERR, "spool " + cfg.spool + ": cannot give it to " + identity.user + ": " +
+                              std::strerror(errno));
+        return kExitSystem;
+    }
+    if (existed && st.st_uid != 0 && st.st_uid != geteuid() && !(dropping && st.st_uid == identity.uid)) {
+        log.line(LOG_ERR, "spool " + cfg.spool + ": owned by uid " + std::to_string(st.st_uid) +
+                              ", not by this collector; refusing it");
+        return kExitSystem;
+    }
+    // A read-only or full spool is no reason to leave tasks held: the
+    // collector runs and logs each crash it cannot store.
+    if (!spool.writable(&err)) {
+        if (!storage_errno(errno)) {
+            log.line(LOG_ERR, err);
+            return kExitSystem;
+        }
+        log.line(LOG_WARNING, err + "; crashes are released, and stored once it can be written");
     }
     // Numbered on past every crash file, those swept now included.
     const uint64_t first_seq = spool.next_seq();
     if (const size_t swept = spool.sweep())
-        log.line(LOG_INFO, "swept " + std::to_string(swept) + " left-over files from " + opt.spool);
+        log.line(LOG_INFO, "swept " + std::to_string(swept) + " left-over files from " + cfg.spool);
 
-    const std::string node = "/dev/mortix" + std::to_string(opt.unit);
-    const int fd = mortix_open(opt.unit);
+    const std::string node = "/dev/mortix" + std::to_string(cfg.unit);
+    const int fd = mortix_open(cfg.unit);
     if (fd < 0) {
         log.line(LOG_ERR, node + ": " + std::strerror(errno));
         return kExitSystem;
@@ -532,6 +833,12 @@ int collect_main(int argc, char **argv)
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
         log.line(LOG_ERR, node + ": fcntl: " + std::strerror(errno));
+        close(fd);
+        return kExitSystem;
+    }
+    // The device and the spool are open: nothing more needs root.
+    if (!drop_privileges(identity, &err) || !check_spool_writable(spool.fd(), cfg.spool, &err)) {
+        log.line(LOG_ERR, err);
         close(fd);
         return kExitSystem;
     }
@@ -545,9 +852,12 @@ int collect_main(int argc, char **argv)
     sa.sa_handler = on_hup;
     sigaction(SIGHUP, &sa, nullptr);
 
-    log.line(LOG_INFO, "collecting from " + node + " into " + opt.spool);
-    Collector collector(opt, fd, spool, log, first_seq);
+    log.line(LOG_INFO, "collecting from " + node + " into " + cfg.spool);
+    Notifier notify;
+    Collector collector(set, fd, spool, log, notify, first_seq);
+    notify.ready();
     collector.run();
+    notify.stopping();
     collector.finish();
     close(fd);
     return collector.status();

@@ -7,6 +7,11 @@
 
 namespace mortix_tool {
 
+constexpr const char *kDefaultSpool = "/var/lib/mortix/crashes";
+
+// Seconds between two rewrites of DIR/stats.json while the collector runs.
+constexpr unsigned kStatsIntervalSec = 10;
+
 // A size limit written as bytes ("64M") or as a share of the spool's
 // filesystem ("10%").  Zero in either form means no limit.
 struct SizeLimit {
@@ -22,8 +27,10 @@ struct SizeLimit {
     }
 };
 
+// What `mortix collect` runs with: the [Collect] keys, filled from the
+// files and then from the command line, which overrides them.
 struct CollectConfig {
-    std::string spool = "/var/lib/mortix/crashes";
+    std::string spool = kDefaultSpool;
     int unit = 0;                  // /dev/mortixUNIT
     unsigned timeout_sec = 30;     // for incomplete records
     uint64_t max_count = 100;      // 0: no limit
@@ -37,6 +44,9 @@ struct CollectConfig {
     std::string user;  // empty: keep the starting user
     std::string group; // empty: the user's primary group
     bool syslog = false;
+    // Command line only, never a key: append log lines to this file
+    // (re-opened on SIGHUP); empty: standard error.
+    std::string log_file;
 };
 
 // Where the configuration comes from: the main file (a --config FILE

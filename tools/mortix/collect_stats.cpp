@@ -30,6 +30,13 @@ uint64_t CollectStats::latency_percentile(unsigned pct) const
     return sorted[rank - 1];
 }
 
+void CollectStats::add_unstored(nlohmann::ordered_json summary)
+{
+    if (unstored_.size() == kUnstoredKept)
+        unstored_.pop_front();
+    unstored_.push_back(std::move(summary));
+}
+
 nlohmann::ordered_json CollectStats::to_json() const
 {
     nlohmann::ordered_json doc;
@@ -42,9 +49,14 @@ nlohmann::ordered_json CollectStats::to_json() const
     doc["release_failures"] = release_failures;
     doc["stored"] = stored;
     doc["storage_failures"] = storage_failures;
+    doc["suppressed"] = suppressed;
+    doc["evicted"] = evicted;
     doc["release_latency_ms"] = {{"p50", latency_percentile(50)},
                                  {"p99", latency_percentile(99)},
                                  {"max", latency_max_}};
+    doc["not_stored"] = nlohmann::ordered_json::array();
+    for (const auto &u : unstored_)
+        doc["not_stored"].push_back(u);
     return doc;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,13 @@ struct CollectStats {
     uint64_t release_failures = 0;
     uint64_t stored = 0;
     uint64_t storage_failures = 0;
+    uint64_t suppressed = 0; // past the flood limit, counted as repeats
+    uint64_t evicted = 0;    // removed by retention
+
+    // A crash that could not be stored: its summary is kept (the last
+    // kUnstoredKept) and goes into stats.json once the disk has room.
+    void add_unstored(nlohmann::ordered_json summary);
+    static constexpr size_t kUnstoredKept = 32;
 
     // Release latency of one record, from its first message to its release.
     void add_latency(uint64_t ms);
@@ -32,6 +40,7 @@ struct CollectStats {
     static constexpr size_t kLatencyWindow = 4096;
 
 private:
+    std::deque<nlohmann::ordered_json> unstored_;
     std::vector<uint64_t> latencies_; // ring of the last kLatencyWindow
     size_t next_ = 0;
     uint64_t latency_max_ = 0;

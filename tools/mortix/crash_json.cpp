@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "json.h"
+#include "message/format.h"
 #include "spool.h"
 
 namespace mortix_tool {
@@ -13,10 +14,6 @@ namespace mortix_tool {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-// Bytes of a register block up to and including its program counter.
-constexpr size_t kRip = 16 * 8; // x86-64: r15 ... orig_rdx, then rip
-constexpr size_t kEip = 11 * 4; // 32-bit block: ebx ... orig_eax, then eip
 
 const uint8_t *value_of(const mortix_tlv_t *tlv)
 {
@@ -73,20 +70,7 @@ std::vector<MapEntry> memory_map_of(const mortix_msg_t *msg)
 bool program_counter(const mortix_msg_t *msg, uint64_t *pc)
 {
     const mortix_tlv_t *tlv = get_mortix_tlv(msg, MORTIX_TLV_REGS);
-    if (tlv == nullptr)
-        return false;
-    if (msg->arch == MORTIX_ARCH_X86_64) {
-        if (tlv->length < kRip + 8)
-            return false;
-        std::memcpy(pc, value_of(tlv) + kRip, 8);
-        return true;
-    }
-    if (tlv->length < kEip + 4)
-        return false;
-    uint32_t eip = 0;
-    std::memcpy(&eip, value_of(tlv) + kEip, 4);
-    *pc = eip;
-    return true;
+    return tlv != nullptr && mortix::program_counter(msg->arch, value_of(tlv), tlv->length, pc);
 }
 
 std::string base_name(const std::string &path)

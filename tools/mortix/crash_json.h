@@ -24,9 +24,9 @@ struct MapEntry {
 // one that does not fit inside it.
 std::vector<MapEntry> memory_map_of(const mortix_msg_t *msg);
 
-// The program counter of the message's first register record (x86-64 rip;
-// eip of the 32-bit block, which PowerPC and MIPS tasks are read as).
-// False when there is no such record or it is too short.
+// The program counter of the message's first register record, by the
+// message's architecture.  False when there is no such record, it is too
+// short, or the architecture is unknown.
 bool program_counter(const mortix_msg_t *msg, uint64_t *pc);
 
 // "module+0x1a2b" from the entry with the greatest start not above addr

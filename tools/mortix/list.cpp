@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "collect_cli.h"
+#include <CLI/CLI.hpp>
+
+#include "collect_config.h"
 #include "crash_json.h"
 #include "json.h"
 #include "spool.h"
@@ -83,6 +85,16 @@ bool matches(const Filters &f, const CrashId &id, const json &doc)
     return true;
 }
 
+// "  +27 repeats": later crashes of its signature counted on it.
+std::string repeats_of(const json &doc)
+{
+    const json r = doc.value("repeats", json(0));
+    if (!r.is_number_unsigned() || r.get<uint64_t>() == 0)
+        return "";
+    const uint64_t n = r.get<uint64_t>();
+    return "  +" + std::to_string(n) + (n == 1 ? " repeat" : " repeats");
+}
+
 std::string line_of(const CrashId &id, const json &doc)
 {
     const json exe = doc.value("exe", json(nullptr));
@@ -99,42 +111,65 @@ std::string line_of(const CrashId &id, const json &doc)
     return id.text + "  " + rfc3339_utc(id.time) + "  pid " + std::to_string(id.pid) + "  " +
            (exe.is_string() ? base_name(exe.get<std::string>()) : std::string("?")) + "  " + end +
            "  " + std::to_string(n) + (n == 1 ? " task" : " tasks") +
-           (doc.value("partial", false) ? "  partial" : "");
+           (doc.value("partial", false) ? "  partial" : "") + repeats_of(doc);
 }
 
-} // namespace
-
-int list_main(int argc, char **argv)
-{
-    std::string spool_path = kDefaultSpool;
+struct Args {
+    std::string spool = kDefaultSpool;
     bool as_json = false, reverse = false;
     size_t newest = 0;
     Filters f;
-    CLI::App app("Lists the crashes in the spool, oldest first: id, time, pid, executable,\n"
-                 "signal or exit status, tasks, and whether the record is partial.",
-                 "mortix list");
-    add_spool_option(app, spool_path);
-    app.add_flag("--json", as_json, "print one JSON array of the stored crash documents");
-    app.add_option("--since", f.since, "only crashes at or after TIME (UTC)")
+};
+
+void make_app(CLI::App &app, Args &a)
+{
+    app.description("Lists the crashes in the spool, oldest first: id, time, pid, executable,\n"
+                    "signal or exit status, tasks, whether the record is partial, and how\n"
+                    "many later crashes of its signature were counted on it as repeats.");
+    app.name("mortix list");
+    app.add_option("--spool", a.spool, "the crash spool directory")->type_name("DIR")->default_str(kDefaultSpool);
+    app.add_flag("--json", a.as_json, "print one JSON array of the stored crash documents");
+    app.add_option("--since", a.f.since, "only crashes at or after TIME (UTC)")
         ->check(CLI::Validator(time_error, "TIME"));
-    app.add_option("--until", f.until, "only crashes at or before TIME (UTC)")
+    app.add_option("--until", a.f.until, "only crashes at or before TIME (UTC)")
         ->check(CLI::Validator(time_error, "TIME"));
-    app.add_option("--pid", f.pid, "only crashes of this pid")->check(CLI::PositiveNumber);
-    app.add_option("--exe", f.exe, "only crashes of this executable (base name or path)");
-    app.add_option("--signal", f.signal, "only crashes by this signal (number or name)")
+    app.add_option("--pid", a.f.pid, "only crashes of this pid")->check(CLI::PositiveNumber);
+    app.add_option("--exe", a.f.exe, "only crashes of this executable (base name or path)");
+    app.add_option("--signal", a.f.signal, "only crashes by this signal (number or name)")
         ->check(CLI::Validator(
             [](std::string &s) {
                 int n = 0;
                 return signal_number(s, &n) ? std::string() : "not a signal: " + s;
             },
             "SIG"));
-    app.add_option("-n", newest, "only the newest N")->check(CLI::Range(size_t{1}, SIZE_MAX));
-    app.add_flag("-r", reverse, "newest first");
+    app.add_option("-n", a.newest, "only the newest N")->check(CLI::Range(size_t{1}, SIZE_MAX));
+    app.add_flag("-r", a.reverse, "newest first");
     app.footer("Exit status: 0 crashes listed; 1 none matched ('--json' prints []); 2 usage\n"
                "error; 3 the spool cannot be read.");
-    int status = 0;
-    if (!parse_verb(app, argc, argv, &status))
-        return status;
+}
+
+void list_usage(bool full)
+{
+    Args a;
+    CLI::App app;
+    make_app(app, a);
+    print_app_usage(full, app, "list");
+}
+
+} // namespace
+
+int list_main(int argc, char **argv)
+{
+    Args a;
+    CLI::App app;
+    make_app(app, a);
+    const int rc = parse_verb_options(app, argc, argv, list_usage);
+    if (rc != kParsed)
+        return rc;
+    Filters &f = a.f;
+    const std::string &spool_path = a.spool;
+    const bool as_json = a.as_json, reverse = a.reverse;
+    const size_t newest = a.newest;
     f.have_pid = app.count("--pid") != 0;
     parse_time(f.since, &f.since_t);
     parse_time(f.until, &f.until_t);

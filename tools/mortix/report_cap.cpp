@@ -47,4 +47,23 @@ bool cap_report(std::string *text, uint64_t max_bytes)
     return true;
 }
 
+bool cap_capture(std::string *mcap, uint64_t max_bytes)
+{
+    constexpr size_t kHeader = 8, kFrameHead = 12;
+    if (max_bytes == 0 || mcap->size() <= max_bytes || mcap->size() < kHeader)
+        return false;
+    size_t keep = kHeader;
+    while (mcap->size() - keep >= kFrameHead) {
+        const auto *p = reinterpret_cast<const unsigned char *>(mcap->data() + keep);
+        const uint64_t length = static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8 |
+                                static_cast<uint64_t>(p[2]) << 16 | static_cast<uint64_t>(p[3]) << 24;
+        const uint64_t next = keep + kFrameHead + length;
+        if (next > mcap->size() || next > max_bytes)
+            break;
+        keep = static_cast<size_t>(next);
+    }
+    mcap->resize(keep);
+    return true;
+}
+
 } // namespace mortix_tool

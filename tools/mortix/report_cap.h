@@ -13,4 +13,9 @@ namespace mortix_tool {
 // within max_bytes unless max_bytes cannot hold even the closing line.
 bool cap_report(std::string *text, uint64_t max_bytes);
 
+// A capture file (its 8-byte header, then frames of a 12-byte head and
+// the message) longer than max_bytes (0: no cap) keeps its header and the
+// whole frames that fit, never part of one.  Returns whether it cut.
+bool cap_capture(std::string *mcap, uint64_t max_bytes);
+
 } // namespace mortix_tool

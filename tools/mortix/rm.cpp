@@ -4,27 +4,59 @@
 #include <string>
 #include <vector>
 
-#include "collect_cli.h"
+#include <CLI/CLI.hpp>
+
+#include "collect_config.h"
 #include "spool.h"
 #include "spool_read.h"
 #include "tool.h"
 
 namespace mortix_tool {
 
-int rm_main(int argc, char **argv)
-{
-    std::string spool_path = kDefaultSpool;
+namespace {
+
+struct Args {
+    std::string spool = kDefaultSpool;
     std::vector<std::string> ids;
-    CLI::App app("Removes stored crashes, each one's .json first so that a crash half removed\n"
-                 "never lists.",
-                 "mortix rm");
-    add_spool_option(app, spool_path);
-    app.add_option("ID", ids, "crash ids")->required();
+};
+
+void make_app(CLI::App &app, Args &a)
+{
+    app.description("Removes stored crashes, each one's .json first so that a crash half removed\n"
+                    "never lists.");
+    app.name("mortix rm");
+    app.add_option("--spool", a.spool, "the crash spool directory")->type_name("DIR")->default_str(kDefaultSpool);
+    // Required, but checked after the parse so that --help alone works.
+    app.add_option("ID", a.ids, "crash ids");
     app.footer("Exit status: 0 all removed; 1 one was no such crash (the others are removed);\n"
                "2 usage error; 3 the spool cannot be written.");
-    int status = 0;
-    if (!parse_verb(app, argc, argv, &status))
+}
+
+void rm_usage(bool full)
+{
+    Args a;
+    CLI::App app;
+    make_app(app, a);
+    print_app_usage(full, app, "rm");
+}
+
+} // namespace
+
+int rm_main(int argc, char **argv)
+{
+    Args a;
+    CLI::App app;
+    make_app(app, a);
+    int status = parse_verb_options(app, argc, argv, rm_usage);
+    if (status != kParsed)
         return status;
+    if (a.ids.empty()) {
+        std::fprintf(stderr, "mortix rm: ID is required\n");
+        rm_usage(false);
+        return kExitUsage;
+    }
+    const std::string &spool_path = a.spool;
+    const std::vector<std::string> &ids = a.ids;
     // Every argument must be an id before anything goes.
     std::vector<CrashId> parsed;
     for (const std::string &text : ids) {

@@ -5,29 +5,63 @@
 #include <cstdio>
 #include <string>
 
-#include "collect_cli.h"
+#include <CLI/CLI.hpp>
+
+#include "collect_config.h"
+#include "compress.h"
 #include "spool.h"
 #include "spool_read.h"
 #include "tool.h"
 
 namespace mortix_tool {
 
-int show_main(int argc, char **argv)
-{
-    std::string spool_path = kDefaultSpool, which;
+namespace {
+
+struct Args {
+    std::string spool = kDefaultSpool, which;
     bool as_json = false, as_mcap = false;
-    CLI::App app("Prints a stored crash: its text report (as 'mortix report' prints it), its\n"
-                 "JSON document, or its capture file for 'mortix report' to replay.",
-                 "mortix show");
-    add_spool_option(app, spool_path);
-    CLI::Option *j = app.add_flag("--json", as_json, "print the stored JSON document");
-    app.add_flag("--mcap", as_mcap, "write the capture file to standard output")->excludes(j);
-    app.add_option("ID", which, "a crash id, or 'latest' for the newest crash")->required();
+};
+
+void make_app(CLI::App &app, Args &a)
+{
+    app.description("Prints a stored crash: its text report (as 'mortix report' prints it), its\n"
+                    "JSON document, or its capture file for 'mortix report' to replay.  A\n"
+                    "compressed crash (.txt.zst, .mcap.zst) is shown decompressed.");
+    app.name("mortix show");
+    app.add_option("--spool", a.spool, "the crash spool directory")->type_name("DIR")->default_str(kDefaultSpool);
+    CLI::Option *j = app.add_flag("--json", a.as_json, "print the stored JSON document");
+    app.add_flag("--mcap", a.as_mcap, "write the capture file to standard output")->excludes(j);
+    // Required, but checked after the parse so that --help alone works.
+    app.add_option("ID", a.which, "a crash id, or 'latest' for the newest crash");
     app.footer("Exit status: 0 shown; 1 no such crash; 2 usage error; 3 the spool or the crash's\n"
                "file cannot be read, or standard output cannot be written.");
-    int status = 0;
-    if (!parse_verb(app, argc, argv, &status))
+}
+
+void show_usage(bool full)
+{
+    Args a;
+    CLI::App app;
+    make_app(app, a);
+    print_app_usage(full, app, "show");
+}
+
+} // namespace
+
+int show_main(int argc, char **argv)
+{
+    Args a;
+    CLI::App app;
+    make_app(app, a);
+    int status = parse_verb_options(app, argc, argv, show_usage);
+    if (status != kParsed)
         return status;
+    if (a.which.empty()) {
+        std::fprintf(stderr, "mortix show: ID is required\n");
+        show_usage(false);
+        return kExitUsage;
+    }
+    const std::string &spool_path = a.spool, &which = a.which;
+    const bool as_json = a.as_json, as_mcap = a.as_mcap;
 
     if (as_mcap && isatty(STDOUT_FILENO)) {
         std::fprintf(stderr, "mortix show: --mcap writes a binary capture; redirect standard output "
@@ -47,7 +81,7 @@ int show_main(int argc, char **argv)
     }
     std::string bytes;
     const std::string name = id.text + (as_json ? ".json" : as_mcap ? ".mcap" : ".txt");
-    if (!spool.read(name, &bytes, &err)) {
+    if (!(as_json ? spool.read(name, &bytes, &err) : read_crash_file(spool.fd(), name, &bytes, &err))) {
         std::fprintf(stderr, "mortix show: %s\n", err.c_str());
         return kExitSystem;
     }

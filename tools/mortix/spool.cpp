@@ -354,11 +354,12 @@ bool Spool::sync_dir(std::string *err)
 }
 
 bool Spool::publish_crash(const CrashId &id, const std::string &text, const std::string &mcap,
-                          const std::string &json, std::string *err)
+                          const std::string &json, bool compressed, std::string *err)
 {
     if (!still_there(err))
         return false;
-    const std::string txt_name = id.text + ".txt", mcap_name = id.text + ".mcap";
+    const char *zst = compressed ? ".zst" : "";
+    const std::string txt_name = id.text + ".txt" + zst, mcap_name = id.text + ".mcap" + zst;
     const bool ok = publish(txt_name, text, false, err) && publish(mcap_name, mcap, false, err) &&
                     sync_dir(err) && publish(id.text + ".json", json, false, err) && sync_dir(err);
     if (!ok) {

@@ -73,9 +73,10 @@ public:
     bool publish(const std::string &name, const std::string &bytes, bool replace, std::string *err);
     bool sync_dir(std::string *err);
     // The three files of a crash, .json last, each made durable before
-    // the next appears.
+    // the next appears.  With compressed, text and mcap are zstd frames
+    // and go to ID.txt.zst and ID.mcap.zst.
     bool publish_crash(const CrashId &id, const std::string &text, const std::string &mcap,
-                       const std::string &json, std::string *err);
+                       const std::string &json, bool compressed, std::string *err);
 
     // Crashes present (with a .json), oldest first.
     std::vector<CrashId> crashes() const;

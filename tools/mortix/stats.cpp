@@ -5,27 +5,54 @@
 
 #include <nlohmann/json.hpp>
 
-#include "collect_cli.h"
+#include <CLI/CLI.hpp>
+
+#include "collect_config.h"
 #include "spool.h"
 #include "spool_read.h"
 #include "tool.h"
 
 namespace mortix_tool {
 
-int stats_main(int argc, char **argv)
-{
-    std::string spool_path = kDefaultSpool;
+namespace {
+
+struct Args {
+    std::string spool = kDefaultSpool;
     bool as_json = false;
-    CLI::App app("Prints the counters of the collector that uses the spool, as it last wrote\n"
-                 "them (every 10 s while it runs, and when it stops).",
-                 "mortix stats");
-    add_spool_option(app, spool_path);
-    app.add_flag("--json", as_json, "print the counters' JSON document");
+};
+
+void make_app(CLI::App &app, Args &a)
+{
+    app.description("Prints the counters of the collector that uses the spool, as it last wrote\n"
+                    "them (every 10 s while it runs, when it stops, and once a crash is stored\n"
+                    "after others could not be), and the last crashes it could not store.");
+    app.name("mortix stats");
+    app.add_option("--spool", a.spool, "the crash spool directory")->type_name("DIR")->default_str(kDefaultSpool);
+    app.add_flag("--json", a.as_json, "print the counters' JSON document");
     app.footer("Exit status: 0 printed; 1 no collector has written counters yet; 2 usage error;\n"
                "3 the spool or its counters cannot be read.");
-    int status = 0;
-    if (!parse_verb(app, argc, argv, &status))
-        return status;
+}
+
+void stats_usage(bool full)
+{
+    Args a;
+    CLI::App app;
+    make_app(app, a);
+    print_app_usage(full, app, "stats");
+}
+
+} // namespace
+
+int stats_main(int argc, char **argv)
+{
+    Args a;
+    CLI::App app;
+    make_app(app, a);
+    const int rc = parse_verb_options(app, argc, argv, stats_usage);
+    if (rc != kParsed)
+        return rc;
+    const std::string &spool_path = a.spool;
+    const bool as_json = a.as_json;
 
     Spool spool;
     std::string err, text;
@@ -66,11 +93,19 @@ int stats_main(int argc, char **argv)
                 {"releases", "releases"},
                 {"release failures", "release_failures"},
                 {"stored", "stored"},
-                {"storage failures", "storage_failures"}};
+                {"storage failures", "storage_failures"},
+                {"suppressed", "suppressed"},
+                {"evicted", "evicted"}};
     for (const auto &r : rows)
         std::printf("%-18s %llu\n", r.label, num(r.key));
     std::printf("%-18s p50 %llu ms, p99 %llu ms, max %llu ms\n", "release latency", ms("p50"),
                 ms("p99"), ms("max"));
+    const auto lost = doc.find("not_stored");
+    if (lost != doc.end() && lost->is_array())
+        for (const auto &u : *lost)
+            if (u.is_object())
+                std::printf("not stored         %s pid %lld: %s\n", u.value("time", std::string("?")).c_str(),
+                            u.value("pid", 0ll), u.value("reason", std::string("?")).c_str());
     return std::fflush(stdout) == 0 ? kExitOk : kExitSystem;
 }
 

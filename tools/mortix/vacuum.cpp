@@ -14,6 +14,7 @@
 
 #include "collect_config.h"
 #include "retention.h"
+#include "spool_read.h"
 #include "tool.h"
 
 namespace mortix_tool {
@@ -48,33 +49,53 @@ int open_spool(const std::string &dir)
     return fd;
 }
 
+struct Args {
+    std::string config, spool, max_count, max_use, keep_free, max_age;
+};
+
+void make_app(CLI::App &app, Args &a)
+{
+    app.description("Removes crashes from the spool until it is within its limits: oldest first,\n"
+                    "keeping the newest crash of each signature while an older one can go.\n"
+                    "Limits not given come from the collector's configuration.  Prints\n"
+                    "'removed ID' for each crash removed, and 'removed orphaned file NAME'\n"
+                    "for files of a crash whose .json is gone, once they are ten minutes old.");
+    app.name("mortix vacuum");
+    app.add_option("--config", a.config, "configuration file instead of /etc/mortix/collect.conf")
+        ->type_name("FILE");
+    app.add_option("--spool", a.spool, "the spool directory (default from the configuration)")
+        ->type_name("DIR");
+    app.add_option("--max-count", a.max_count, "keep at most N crashes (0: no limit)")->type_name("N");
+    app.add_option("--max-use", a.max_use, "keep at most SIZE (like 64M, or 10% of the filesystem)")
+        ->type_name("SIZE");
+    app.add_option("--keep-free", a.keep_free, "leave SIZE free on the filesystem (like 1M or 15%)")
+        ->type_name("SIZE");
+    app.add_option("--max-age", a.max_age, "remove crashes older than SEC seconds (0: no limit)")
+        ->type_name("SEC");
+    app.footer("Exit status: 0 done; 2 usage or configuration error; 3 the spool cannot\n"
+               "be read or a crash cannot be removed.");
+}
+
+void vacuum_usage(bool full)
+{
+    Args a;
+    CLI::App app;
+    make_app(app, a);
+    print_app_usage(full, app, "vacuum");
+}
+
 } // namespace
 
 int vacuum_main(int argc, char **argv)
 {
-    CLI::App app{"Removes crashes from the spool until it is within its limits: oldest first,\n"
-                 "keeping the newest crash of each signature while an older one can go.\n"
-                 "Limits not given come from the collector's configuration.  Prints\n"
-                 "'removed ID' for each crash removed, and 'removed orphaned file NAME'\n"
-                 "for files of a crash whose .json is gone, once they are ten minutes old.\n"
-                 "Exit status: 0 done; 2 usage or configuration error; 3 the spool cannot\n"
-                 "be read or a crash cannot be removed.",
-                 "mortix vacuum"};
-    std::string config, spool, max_count, max_use, keep_free, max_age;
-    app.add_option("--config", config, "configuration file instead of /etc/mortix/collect.conf")->type_name("FILE");
-    app.add_option("--spool", spool, "the spool directory (default from the configuration)")->type_name("DIR");
-    app.add_option("--max-count", max_count, "keep at most N crashes (0: no limit)")->type_name("N");
-    app.add_option("--max-use", max_use, "keep at most SIZE (like 64M, or 10% of the filesystem)")
-        ->type_name("SIZE");
-    app.add_option("--keep-free", keep_free, "leave SIZE free on the filesystem (like 1M or 15%)")
-        ->type_name("SIZE");
-    app.add_option("--max-age", max_age, "remove crashes older than SEC seconds (0: no limit)")
-        ->type_name("SEC");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return app.exit(e) == 0 ? kExitOk : kExitUsage;
-    }
+    Args a;
+    CLI::App app;
+    make_app(app, a);
+    const int rc = parse_verb_options(app, argc, argv, vacuum_usage);
+    if (rc != kParsed)
+        return rc;
+    const std::string &config = a.config, &spool = a.spool, &max_count = a.max_count,
+                      &max_use = a.max_use, &keep_free = a.keep_free, &max_age = a.max_age;
 
     CollectConfig cfg;
     std::string err;
