@@ -138,7 +138,8 @@ void print_vm(Out &out, const mortix_tlv_t *tlv)
 
     using mortix::hex8;
     using mortix::lit;
-    char *p = out.room(160);
+    // 161 bytes of text and labels, and up to 20 digits of the total.
+    char *p = out.room(181);
     p = lit(p, "Virtual Memory:\n\n    CODE      ");
     p = lit(hex8(lit(hex8(p, w[0]), " - "), w[1]), "\n    DATA      ");
     p = lit(hex8(lit(hex8(p, w[2]), " - "), w[3]), "\n    BRK       ");
@@ -291,6 +292,33 @@ void print_stack(Out &out, const mortix_msg_t *msg, const mortix_tlv_t *tlv,
     }
 }
 
+constexpr size_t kShortName = 256;
+
+// The length of the text at v, copied to q eight bytes at a time as it is
+// searched for its zero byte; false when no zero byte turns up within
+// kShortName bytes or before the last eight bytes of the avail readable
+// ones (q has room for kShortName + 8 bytes).
+bool copy_short_name(char *q, const unsigned char *v, size_t avail, size_t *len)
+{
+    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+    for (size_t n = 0; n < kShortName && avail - n >= 8; n += 8) {
+        uint64_t x;
+        std::memcpy(&x, v + n, 8);
+        std::memcpy(q + n, &x, 8);
+        // The top bit of each zero byte, and of no other.
+        const uint64_t zero = ~(((x & kLow7) + kLow7) | x | kLow7);
+        if (zero != 0) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            *len = n + static_cast<size_t>(__builtin_ctzll(zero)) / 8;
+#else
+            *len = n + static_cast<size_t>(__builtin_clzll(zero)) / 8;
+#endif
+            return true;
+        }
+    }
+    return false;
+}
+
 void print_memmap(Out &out, const mortix_tlv_t *tlv)
 {
     put_text(out, "Memory Map: ");
@@ -300,20 +328,22 @@ void print_memmap(Out &out, const mortix_tlv_t *tlv)
     // An entry whose name or address runs past the value, or a map whose
     // end marker is missing, ends the list after the entries that fit.
     while (off < length && v[off] != 0) {
-        const char *name = reinterpret_cast<const char *>(v + off);
-        const size_t name_len = strnlen(name, length - off);
-        if (length - off < name_len + 1 + kMapAddrSize)
-            break;
-        const uint32_t addr = mortix::load_u32(v + off + name_len + 1);
-        if (name_len <= Out::kCap / 2) {
-            char *p = mortix::hex8(out.room(name_len + 10), addr);
-            *p++ = ' ';
-            std::memcpy(p, name, name_len);
-            p[name_len] = ' ';
-            out.commit(p + name_len + 1);
+        // "%08X %s ": the name is copied in place while its end is found.
+        char *p = out.room(9 + kShortName + 8);
+        size_t name_len = 0;
+        if (copy_short_name(p + 9, v + off, length - off, &name_len)) {
+            if (length - off < name_len + 1 + kMapAddrSize)
+                break;
+            mortix::hex8(p, mortix::load_u32(v + off + name_len + 1));
+            p[8] = ' ';
+            p[9 + name_len] = ' ';
+            out.commit(p + 9 + name_len + 1);
         } else {
-            char *p = out.room(9);
-            p = mortix::hex8(p, addr);
+            const char *name = reinterpret_cast<const char *>(v + off);
+            name_len = strnlen(name, length - off);
+            if (length - off < name_len + 1 + kMapAddrSize)
+                break;
+            p = mortix::hex8(p, mortix::load_u32(v + off + name_len + 1));
             *p++ = ' ';
             out.commit(p);
             out.put(name, name_len);
