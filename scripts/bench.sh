@@ -10,8 +10,9 @@
 # Capture rows: when build/bench/tools/mortix/mortix and a program that
 # starts N threads and crashes (MORTIX_BENCH_THREADS_PROG, default
 # build/bench/tests/tool/many_threads, run as "PROG N") both exist,
-# `mortix capture` is timed at 64 and 512 threads; otherwise the rows say
-# skipped.
+# `mortix capture` is timed at 64 and 512 threads (wall time per thread,
+# and the capture's own time per task as its -v lines give it); otherwise
+# the row says skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/bench
