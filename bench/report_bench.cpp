@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -79,11 +80,80 @@ const std::vector<bench::Msg> &record_messages()
     return msgs;
 }
 
-// Intake, report to a file and release; the file is rewritten in place.
+// The report bytes of the record, rendered once.
+const std::string &record_text()
+{
+    static const std::string text = [] {
+        char *buf = nullptr;
+        size_t len = 0;
+        FILE *mem = open_memstream(&buf, &len);
+        int32_t result = 0;
+        mortix_entry_t *rec = nullptr;
+        for (const bench::Msg &m : record_messages())
+            rec = libmortix_process_msg(m.get(), &result);
+        libmortix_dump_logs(mem, rec);
+        std::fclose(mem);
+        uint32_t n = 0;
+        const int32_t *pids = libmortix_get_pid_array(rec, &n);
+        libmortix_database_remove_entry(&database, pids);
+        std::string out(buf, len);
+        std::free(buf);
+        return out;
+    }();
+    return text;
+}
+
+// The one file that the record's report and its floors all write, so that
+// they meet the same page cache: how a file's pages were first written
+// (one large write or many small ones) changes what rewriting it costs
+// several times over.  It is first written as a report file is, by the
+// report itself.
+FILE *record_file()
+{
+    static FILE *f = [] {
+        FILE *file = std::tmpfile();
+        int32_t result = 0;
+        mortix_entry_t *rec = nullptr;
+        for (const bench::Msg &m : record_messages())
+            rec = libmortix_process_msg(m.get(), &result);
+        libmortix_dump_logs(file, rec);
+        std::fflush(file);
+        uint32_t n = 0;
+        const int32_t *pids = libmortix_get_pid_array(rec, &n);
+        libmortix_database_remove_entry(&database, pids);
+        return file;
+    }();
+    return f;
+}
+
+// The file rewritten in place, or with fresh set a file of its own that
+// is emptied every time, so that the writes fill a new file's pages (its
+// own, since emptying lets the next writer lay the pages out anew).
+FILE *open_target(bool fresh)
+{
+    return fresh ? std::tmpfile() : record_file();
+}
+
+void restart(FILE *f, bool fresh)
+{
+    std::rewind(f);
+    if (fresh && ftruncate(fileno(f), 0) != 0)
+        std::abort();
+}
+
+void close_target(FILE *f, bool fresh)
+{
+    if (fresh)
+        std::fclose(f);
+}
+
+// Intake, report to the file and release.  Range 0: the file is rewritten
+// in place; range 1: it starts empty every time.
 void BM_Record256_Ours(benchmark::State &state)
 {
+    const bool fresh = state.range(0) != 0;
     const auto &msgs = record_messages();
-    FILE *f = std::tmpfile();
+    FILE *f = open_target(fresh);
     const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     for (auto _ : state) {
         mortix_entry_t *rec = nullptr;
@@ -94,42 +164,29 @@ void BM_Record256_Ours(benchmark::State &state)
             state.SkipWithError("record did not complete");
             break;
         }
-        std::rewind(f);
+        restart(f, fresh);
         libmortix_dump_logs(f, rec);
         std::fflush(f);
         libmortix_drop(fd, rec); // the ioctl fails on /dev/null; the record is freed
     }
     close(fd);
-    std::fclose(f);
+    close_target(f, fresh);
 }
 
 // Every message byte read once, every report byte written once, to the
-// same kind of file: in one write, or (range 1) in writes of the report
-// buffer's size.
+// same file and in the same state as the report: range 0 as one write,
+// range 1 in writes of the report buffer's size; the second range as above.
 void BM_Record256_Floor(benchmark::State &state)
 {
-    const size_t chunk = state.range(0) != 0 ? 32768 : SIZE_MAX;
+    const size_t chunk = state.range(0) != 0 ? 65536 : SIZE_MAX;
+    const bool fresh = state.range(1) != 0;
     const auto &msgs = record_messages();
     size_t total = 0;
     for (const bench::Msg &m : msgs)
         total += m.size();
     std::vector<unsigned char> sink(total);
-    // The report bytes, rendered once outside the loop.
-    char *text = nullptr;
-    size_t text_len = 0;
-    {
-        FILE *mem = open_memstream(&text, &text_len);
-        int32_t result = 0;
-        mortix_entry_t *rec = nullptr;
-        for (const bench::Msg &m : msgs)
-            rec = libmortix_process_msg(m.get(), &result);
-        libmortix_dump_logs(mem, rec);
-        std::fclose(mem);
-        uint32_t n = 0;
-        const int32_t *pids = libmortix_get_pid_array(rec, &n);
-        libmortix_database_remove_entry(&database, pids);
-    }
-    FILE *f = std::tmpfile();
+    const std::string &text = record_text();
+    FILE *f = open_target(fresh);
     for (auto _ : state) {
         size_t at = 0;
         for (const bench::Msg &m : msgs) {
@@ -137,16 +194,15 @@ void BM_Record256_Floor(benchmark::State &state)
             at += m.size();
         }
         benchmark::DoNotOptimize(sink.data());
-        std::rewind(f);
-        for (size_t put = 0; put < text_len; put += chunk)
-            std::fwrite(text + put, 1, std::min(chunk, text_len - put), f);
+        restart(f, fresh);
+        for (size_t put = 0; put < text.size(); put += chunk)
+            std::fwrite(text.data() + put, 1, std::min(chunk, text.size() - put), f);
         std::fflush(f);
     }
-    std::fclose(f);
-    std::free(text);
+    close_target(f, fresh);
 }
-BENCHMARK(BM_Record256_Ours)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Record256_Floor)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Record256_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Record256_Floor)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMicrosecond);
 
 void BM_MsgCheck(benchmark::State &state)
 {

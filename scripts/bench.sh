@@ -10,8 +10,9 @@
 # Capture rows: when build/bench/tools/mortix/mortix and a program that
 # starts N threads and crashes (MORTIX_BENCH_THREADS_PROG, default
 # build/bench/tests/tool/many_threads, run as "PROG N") both exist,
-# `mortix capture` is timed at 64 and 512 threads; otherwise the rows say
-# skipped.
+# `mortix capture` is timed at 64 and 512 threads (wall time per thread,
+# and the capture's own time per task as its -v lines give it); otherwise
+# the row says skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/bench
@@ -52,27 +53,34 @@ hexdump_ms=$(best_ms hexdump -C)
 # Capture of N-thread processes, per thread.
 tool=$build/tools/mortix/mortix
 threads_prog=${MORTIX_BENCH_THREADS_PROG:-$build/tests/tool/many_threads}
-cap64="" cap512=""
+cap64="" cap512="" task64="" task512=""
 if [ -x "$tool" ] && [ -x "$threads_prog" ]; then
   echo "timing mortix capture..." >&2
+  # Best of three: wall time per thread, and the mean time the capture
+  # itself took per task (from its -v lines "... captured in N us").
   capture_us_per_thread() {
-    local n=$1 best="" t0 t1 us
+    local n=$1 best="" best_task="" t0 t1 us task
     for _ in 1 2 3; do
       t0=$(date +%s%N)
-      "$tool" capture -o "$work/c.mcap" -- "$threads_prog" "$n" >/dev/null 2>&1 || true
+      "$tool" capture -v -o "$work/c.mcap" -- "$threads_prog" "$n" >/dev/null 2>"$work/c.err" || true
       t1=$(date +%s%N)
       us=$(( (t1 - t0) / 1000 / n ))
+      task=$(awk '/captured in [0-9]+ us/ { for (i = 1; i < NF; i++) if ($i == "in") { s += $(i + 1); k++ } }
+                  END { if (k) printf "%.1f", s / k }' "$work/c.err")
       if [ -z "$best" ] || [ "$us" -lt "$best" ]; then best=$us; fi
+      if [ -n "$task" ] && { [ -z "$best_task" ] || awk -v a="$task" -v b="$best_task" 'BEGIN { exit !(a < b) }'; }; then
+        best_task=$task
+      fi
     done
-    echo "$best"
+    echo "$best ${best_task:--}"
   }
-  cap64=$(capture_us_per_thread 64)
-  cap512=$(capture_us_per_thread 512)
+  read -r cap64 task64 < <(capture_us_per_thread 64)
+  read -r cap512 task512 < <(capture_us_per_thread 512)
 fi
 
-python3 - "$work/bench.json" "$xxd_ms" "$od_ms" "$hexdump_ms" "$cap64" "$cap512" <<'PY'
+python3 - "$work/bench.json" "$xxd_ms" "$od_ms" "$hexdump_ms" "$cap64" "$cap512" "$task64" "$task512" <<'PY'
 import json, sys
-path, xxd, od, hexdump, cap64, cap512 = sys.argv[1:7]
+path, xxd, od, hexdump, cap64, cap512, task64, task512 = sys.argv[1:9]
 data = json.load(open(path))
 med = {}
 for b in data["benchmarks"]:
@@ -100,9 +108,12 @@ for tool, t, goal in (("xxd", xxd, ">= 7x"), ("od -A x -t x4z", od, "-"), ("hexd
     row("stack section vs %s on the same bytes" % tool, ms(ours), ms(t), "%.1fx faster" % (t / ours), goal)
 o, y = secs("BM_WholeMessage_Ours"), secs("BM_WholeMessage_Yardstick")
 row("whole message (regs, vm, 8 KiB stack, 100-entry map)", us(o), us(y), "%.1fx faster" % (y / o), "-")
-o, f, fc = secs("BM_Record256_Ours"), secs("BM_Record256_Floor/0"), secs("BM_Record256_Floor/1")
+o, f, fc = secs("BM_Record256_Ours/0"), secs("BM_Record256_Floor/0/0"), secs("BM_Record256_Floor/1/0")
 row("256-task record: intake + report to file + release", us(o), us(f) + " floor", "%.2fx floor" % (o / f), "<= 2x")
-row("  the same floor written in 32 KiB pieces", us(o), us(fc) + " floor", "%.2fx floor" % (o / fc), "-")
+row("  the same floor written in 64 KiB pieces", us(o), us(fc) + " floor", "%.2fx floor" % (o / fc), "-")
+o, f, fc = secs("BM_Record256_Ours/1"), secs("BM_Record256_Floor/0/1"), secs("BM_Record256_Floor/1/1")
+row("  the same, the file emptied each time", us(o), us(f) + " floor", "%.2fx floor" % (o / f), "-")
+row("  that floor written in 64 KiB pieces", us(o), us(fc) + " floor", "%.2fx floor" % (o / fc), "-")
 for order, label in (("0", "in order"), ("1", "reverse")):
     t = {T: per_item_ns("BM_Intake/T:%d/descending:%s" % (T, order)) for T in (16, 1024, 4096, 16383)}
     row("intake per message %s, T=1024 vs T=16" % label, ns(t[1024]), ns(t[16]), "%.2fx" % (t[1024] / t[16]), "<= 2x")
@@ -121,9 +132,11 @@ row("mortix_msg_check, whole message (7 records)", ns(secs("BM_MsgCheck") * 1e9)
 if cap64 and cap512:
     row("mortix capture per thread, 512 vs 64 threads", cap512 + " us", cap64 + " us",
         "%.2fx" % (float(cap512) / max(float(cap64), 1)), "<= 1.3x")
+    if task64 != "-" and task512 != "-":
+        row("  capture's own time per task, 512 vs 64 threads", task512 + " us", task64 + " us",
+            "%.2fx" % (float(task512) / max(float(task64), 0.1)), "-")
 else:
     row("mortix capture per thread, 512 vs 64 threads", "skipped", "-", "-", "<= 1.3x")
-
 w = [max(len(r[i]) for r in rows + [("measurement", "ours", "yardstick", "ratio", "goal")]) for i in range(5)]
 def line(r): return "| " + " | ".join(c.ljust(w[i]) for i, c in enumerate(r)) + " |"
 print(line(("measurement", "ours", "yardstick", "ratio", "goal")))

@@ -1,5 +1,7 @@
-// Report text is formatted into a 32 KiB buffer on the caller's stack and reaches
+// Report text is formatted into a 64 KiB buffer on the caller's stack and reaches
 // the stream in whole blocks: one fwrite per buffer, not one call per field.
+// Each fwrite costs the kernel a write or two, so the buffer is as large as
+// the device's caller thread can be asked to spare.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +13,7 @@ namespace mortix {
 
 class Out {
 public:
-    static constexpr size_t kCap = 32768;
+    static constexpr size_t kCap = 65536;
 
     explicit Out(FILE *stream) : stream_(stream) {}
     ~Out() { flush(); }
@@ -91,6 +93,30 @@ inline char *hex8(char *p, uint32_t v)
     return p + 8;
 }
 
+// The two digits of every byte value, for the stack dump's hot loop, where
+// four table loads beat the arithmetic above.
+struct HexPairs {
+    char c[512];
+    constexpr HexPairs() : c()
+    {
+        for (int i = 0; i < 256; ++i) {
+            c[2 * i] = "0123456789ABCDEF"[i >> 4];
+            c[2 * i + 1] = "0123456789ABCDEF"[i & 15];
+        }
+    }
+};
+inline constexpr HexPairs kHexPairs{};
+
+// As hex8, by table.
+inline char *hex8_pairs(char *p, uint32_t v)
+{
+    std::memcpy(p, &kHexPairs.c[2 * (v >> 24)], 2);
+    std::memcpy(p + 2, &kHexPairs.c[2 * ((v >> 16) & 0xFF)], 2);
+    std::memcpy(p + 4, &kHexPairs.c[2 * ((v >> 8) & 0xFF)], 2);
+    std::memcpy(p + 6, &kHexPairs.c[2 * (v & 0xFF)], 2);
+    return p + 8;
+}
+
 inline char *hex16(char *p, uint64_t v)
 {
     return hex8(hex8(p, static_cast<uint32_t>(v >> 32)), static_cast<uint32_t>(v));
@@ -129,8 +155,13 @@ char *lit(char *p, const char (&text)[N])
 
 // The isprint class of every byte in the locale the process has set at
 // the start of the report: the byte itself when printable, else '.'.
+// When the printable bytes are one run lo..hi (as in the C locale and the
+// UTF-8 ones), range says so and the class can be tested without the table.
 struct CharColumn {
     char shown[256];
+    bool range;
+    unsigned char lo;
+    unsigned char hi;
 };
 void fill_char_column(CharColumn *col);
 

@@ -97,6 +97,21 @@ public:
         --count_;
     }
 
+    // Room for n entries in all, made at once rather than by doubling;
+    // false when it cannot be had (the table is then as it was).
+    bool reserve(size_t n)
+    {
+        size_t cap = cap_ == 0 ? kFirstCap : cap_;
+        while (n * 2 > cap) {
+            if (cap > SIZE_MAX / sizeof(Slot) / 4)
+                return false;
+            cap *= 2;
+        }
+        return cap == cap_ || resize(cap);
+    }
+
+    size_t size() const { return count_; }
+
     // Gives back a table grown past its first size; a small one stays, so
     // a store that empties after every crash does not allocate each time.
     void shrink()
@@ -131,6 +146,11 @@ private:
         const size_t cap = cap_ == 0 ? kFirstCap : cap_ * 2;
         if (cap > SIZE_MAX / sizeof(Slot) / 2)
             return false;
+        return resize(cap);
+    }
+
+    bool resize(size_t cap)
+    {
         auto *slots = static_cast<Slot *>(std::calloc(cap, sizeof(Slot)));
         if (slots == nullptr)
             return false;
@@ -353,6 +373,10 @@ void node_linked(const mortix_db_node_t *pos, mortix_db_node_t *node)
         return;
     }
     mortix_entry_t *entry = node->entry;
+    // A record names all its tasks up front: their rows are made at once.
+    // Without the memory the tables still grow one doubling at a time.
+    ix.pids.reserve(ix.pids.size() + entry->num_pids);
+    ix.msgs.reserve(ix.msgs.size() + entry->num_pids);
     if (node->next != nullptr || ix.recs.add(entry, RecInfo{node, ix.tail, entry->first_payload,
                                                             entry->first_payload}) != Put::kAdded ||
         !add_pids(entry) || !add_msg(entry, entry->first_payload)) {
@@ -399,6 +423,18 @@ void node_unlinking(const mortix_db_node_t *prev, const mortix_db_node_t *node)
     if (prev == ix.head)
         ix.first = node->next;
 
+    if (ix.first == nullptr) {
+        // The store's last record: the tables empty at once, and an empty
+        // store keeps no large tables.
+        ix.recs.shrink();
+        ix.pids.shrink();
+        ix.msgs.shrink();
+        ix.recs.clear();
+        ix.pids.clear();
+        ix.msgs.clear();
+        ix.shared_pids = false;
+        return;
+    }
     for (uint32_t i = 0; i < entry->num_pids; ++i) {
         const PidInfo *pi = ix.pids.find(entry->pid_array[i]);
         if (pi != nullptr && pi->entry == entry)
@@ -412,12 +448,6 @@ void node_unlinking(const mortix_db_node_t *prev, const mortix_db_node_t *node)
     ix.recs.erase(entry);
     if (ix.shared_pids)
         ix.valid = false;
-    // An empty store keeps no large tables.
-    if (ix.first == nullptr) {
-        ix.recs.shrink();
-        ix.pids.shrink();
-        ix.msgs.shrink();
-    }
 }
 
 } // namespace mortix::index
