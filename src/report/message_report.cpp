@@ -26,35 +26,13 @@ namespace {
 using mortix::Out;
 using mortix::put_text;
 
-constexpr uint32_t kVmSize = 32;          // eight words
-constexpr uint32_t kVmStackTopOffset = 24; // word 6
+constexpr uint32_t kVmSize = mortix::kVmBytes;
+using mortix::kVmStackTopOffset;
 constexpr uint32_t kRlimitSize = 4;
 constexpr uint32_t kStackLineBytes = 16;
 constexpr uint32_t kMapAddrSize = 4;
 // "0x%08X: ", four "%08X " columns, sixteen characters and the newline.
 constexpr size_t kStackLineMax = 12 + 4 * 9 + kStackLineBytes + 1;
-
-// Value byte of the stack-pointer word in a register record; false for an
-// architecture without one.
-bool stack_pointer_offset(uint32_t arch, uint32_t *offset)
-{
-    switch (arch) {
-    case MORTIX_ARCH_I386:
-        *offset = 56;
-        return true;
-    case MORTIX_ARCH_PPC:
-        *offset = 4;
-        return true;
-    case MORTIX_ARCH_MIPS:
-        *offset = 140;
-        return true;
-    case MORTIX_ARCH_X86_64:
-        *offset = 152; // low half of RSP
-        return true;
-    default:
-        return false;
-    }
-}
 
 struct StackLabels {
     uint32_t sp = 0;
@@ -67,7 +45,7 @@ StackLabels scan(const mortix_msg_t *msg)
 {
     StackLabels labels;
     uint32_t sp_offset = 0;
-    const bool has_sp = stack_pointer_offset(msg->arch, &sp_offset);
+    const bool has_sp = mortix::stack_pointer_offset(msg->arch, &sp_offset);
     const mortix_tlv_t *tlv = mortix::first_tlv(msg);
     for (uint32_t i = 0; i < msg->tlv_count; ++i, tlv = mortix::next_tlv(tlv)) {
         if (tlv->type == MORTIX_TLV_VM) {

@@ -18,18 +18,15 @@ using mortix::hex8;
 using mortix::lit;
 using mortix::Out;
 
-constexpr uint32_t kRegsI386Size = 64;
-constexpr uint32_t kRegsX8664Size = 168;
-constexpr uint32_t kPpcSprTlbSize = 1400;
-constexpr uint32_t kSprPairs = 100;
-constexpr uint32_t kTlbEntries = 15;
-constexpr uint32_t kTlb0Offset = 800;
-constexpr uint32_t kTlb1Offset = 1100;
-constexpr uint32_t kTlbEntrySize = 20;
-
-static_assert(sizeof(pt_regs_i386_t) == kRegsI386Size, "i386 register block");
-static_assert(sizeof(pt_regs_x86_64_t) == kRegsX8664Size, "x86-64 register block");
-static_assert(sizeof(ppc_spr_tlb_t) == kPpcSprTlbSize, "ppc block");
+// The block layouts, from the format header.
+constexpr uint32_t kRegsI386Size = mortix::kRegsI386Bytes;
+constexpr uint32_t kRegsX8664Size = mortix::kRegsX86_64Bytes;
+constexpr uint32_t kPpcSprTlbSize = mortix::kPpcBlockBytes;
+constexpr uint32_t kSprPairs = mortix::kPpcSprPairs;
+constexpr uint32_t kTlbEntries = mortix::kPpcTlbEntries;
+constexpr uint32_t kTlb0Offset = mortix::kPpcTlb0Offset;
+constexpr uint32_t kTlb1Offset = mortix::kPpcTlb1Offset;
+constexpr uint32_t kTlbEntrySize = mortix::kPpcTlbEntryBytes;
 
 // "...invalid size %d, <layout>size = %d\n"
 template <size_t N>
