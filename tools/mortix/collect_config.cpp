@@ -351,4 +351,13 @@ std::string format_config(const CollectConfig &cfg)
     return s;
 }
 
+std::string configured_spool(const char *verb)
+{
+    CollectConfig cfg;
+    std::string err;
+    if (!load_collect_config(config_sources(""), &cfg, &err))
+        std::fprintf(stderr, "mortix %s: %s; using the spool %s\n", verb, err.c_str(), kDefaultSpool);
+    return cfg.spool;
+}
+
 } // namespace mortix_tool

@@ -73,6 +73,11 @@ bool load_config_file(const std::string &path, CollectConfig *cfg, std::string *
 // left as it was, so a reload keeps the running configuration.
 bool load_collect_config(const ConfigSources &src, CollectConfig *cfg, std::string *err);
 
+// The spool the collector is configured with, for the verbs that read it
+// when no --spool is given.  A configuration that does not load is named
+// on stderr after "mortix VERB: " and the built-in default is used.
+std::string configured_spool(const char *verb);
+
 // The effective configuration as a file that loads back to the same.
 std::string format_config(const CollectConfig &cfg);
 

@@ -127,7 +127,8 @@ void make_app(CLI::App &app, Args &a)
                     "signal or exit status, tasks, whether the record is partial, and how\n"
                     "many later crashes of its signature were counted on it as repeats.");
     app.name("mortix list");
-    app.add_option("--spool", a.spool, "the crash spool directory")->type_name("DIR")->default_str(kDefaultSpool);
+    app.add_option("--spool", a.spool, "the crash spool directory (default: the collector's configured Spool=)")
+        ->type_name("DIR");
     app.add_flag("--json", a.as_json, "print one JSON array of the stored crash documents");
     app.add_option("--since", a.f.since, "only crashes at or after TIME (UTC)")
         ->check(CLI::Validator(time_error, "TIME"));
@@ -166,6 +167,8 @@ int list_main(int argc, char **argv)
     const int rc = parse_verb_options(app, argc, argv, list_usage);
     if (rc != kParsed)
         return rc;
+    if (app.count("--spool") == 0)
+        a.spool = configured_spool("list");
     Filters &f = a.f;
     const std::string &spool_path = a.spool;
     const bool as_json = a.as_json, reverse = a.reverse;

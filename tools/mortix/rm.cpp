@@ -25,7 +25,8 @@ void make_app(CLI::App &app, Args &a)
     app.description("Removes stored crashes, each one's .json first so that a crash half removed\n"
                     "never lists.");
     app.name("mortix rm");
-    app.add_option("--spool", a.spool, "the crash spool directory")->type_name("DIR")->default_str(kDefaultSpool);
+    app.add_option("--spool", a.spool, "the crash spool directory (default: the collector's configured Spool=)")
+        ->type_name("DIR");
     // Required, but checked after the parse so that --help alone works.
     app.add_option("ID", a.ids, "crash ids");
     app.footer("Exit status: 0 all removed; 1 one was no such crash (the others are removed);\n"
@@ -50,6 +51,8 @@ int rm_main(int argc, char **argv)
     int status = parse_verb_options(app, argc, argv, rm_usage);
     if (status != kParsed)
         return status;
+    if (app.count("--spool") == 0)
+        a.spool = configured_spool("rm");
     if (a.ids.empty()) {
         std::fprintf(stderr, "mortix rm: ID is required\n");
         rm_usage(false);

@@ -28,7 +28,8 @@ void make_app(CLI::App &app, Args &a)
                     "JSON document, or its capture file for 'mortix report' to replay.  A\n"
                     "compressed crash (.txt.zst, .mcap.zst) is shown decompressed.");
     app.name("mortix show");
-    app.add_option("--spool", a.spool, "the crash spool directory")->type_name("DIR")->default_str(kDefaultSpool);
+    app.add_option("--spool", a.spool, "the crash spool directory (default: the collector's configured Spool=)")
+        ->type_name("DIR");
     CLI::Option *j = app.add_flag("--json", a.as_json, "print the stored JSON document");
     app.add_flag("--mcap", a.as_mcap, "write the capture file to standard output")->excludes(j);
     // Required, but checked after the parse so that --help alone works.
@@ -55,6 +56,8 @@ int show_main(int argc, char **argv)
     int status = parse_verb_options(app, argc, argv, show_usage);
     if (status != kParsed)
         return status;
+    if (app.count("--spool") == 0)
+        a.spool = configured_spool("show");
     if (a.which.empty()) {
         std::fprintf(stderr, "mortix show: ID is required\n");
         show_usage(false);

@@ -27,7 +27,8 @@ void make_app(CLI::App &app, Args &a)
                     "them (every 10 s while it runs, when it stops, and once a crash is stored\n"
                     "after others could not be), and the last crashes it could not store.");
     app.name("mortix stats");
-    app.add_option("--spool", a.spool, "the crash spool directory")->type_name("DIR")->default_str(kDefaultSpool);
+    app.add_option("--spool", a.spool, "the crash spool directory (default: the collector's configured Spool=)")
+        ->type_name("DIR");
     app.add_flag("--json", a.as_json, "print the counters' JSON document");
     app.footer("Exit status: 0 printed; 1 no collector has written counters yet; 2 usage error;\n"
                "3 the spool or its counters cannot be read.");
@@ -51,6 +52,8 @@ int stats_main(int argc, char **argv)
     const int rc = parse_verb_options(app, argc, argv, stats_usage);
     if (rc != kParsed)
         return rc;
+    if (app.count("--spool") == 0)
+        a.spool = configured_spool("stats");
     const std::string &spool_path = a.spool;
     const bool as_json = a.as_json;
 
