@@ -392,14 +392,19 @@ std::string stop_reason(Session &s, Dwfl *dwfl, const Task &task, const Backtrac
     const uint64_t at = bt.frames.size() == 1 ? last.pc : last.pc - 1;
     if (!last.module.empty() && !has_cfi(dwfl, at))
         return "no CFI in " + last.module + " and no usable frame pointer";
-    if (s.read_failed)
-        return "memory at " + addr_text(s.failed_at) + " is not in the snapshot";
+    // A pc in a mapping without a file (the vDSO, JIT code) has no CFI
+    // to read: that, not the failed read that followed, is why.
     if (last.module.empty()) {
         for (const Mapping &m : s.maps)
             if (last.pc >= m.start && last.pc < m.end && !m.path.empty())
                 return "pc " + addr_text(last.pc) + " is in " + m.path + ", which has no file";
-        return "pc " + addr_text(last.pc) + " is in no file mapping";
+        if (!s.read_failed)
+            return "pc " + addr_text(last.pc) + " is in no file mapping";
     }
+    if (s.read_failed)
+        return "memory at " + addr_text(s.failed_at) + " is not in the snapshot";
+    if (last.module.empty())
+        return "pc " + addr_text(last.pc) + " is in no file mapping";
     return std::string("unwinding failed: ") + dwfl_errmsg(-1);
 }
 

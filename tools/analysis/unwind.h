@@ -37,7 +37,9 @@ std::vector<Backtrace> unwind(const Process &process, const UnwindOptions &optio
 // (and link register on PowerPC and MIPS), then every aligned stack word
 // that falls inside a named mapping of the device map, as module + offset,
 // marked approximate.  A mapping reaches up to the next entry's start; the
-// highest entry, whose end is unknown, only bounds the one below it.
+// highest entry, whose end is unknown, only bounds the one below it.  The
+// map holds the low 32 bits of each start, so a 64-bit value is placed,
+// and its offset taken, by its low 32 bits.
 Backtrace approximate(const Task &task, const DeviceMap &map);
 
 } // namespace mortix::analysis
