@@ -51,6 +51,7 @@ std::string text(const json &v)
 struct Crash {
     std::string file;    // the capture
     int capture_exit = -1;
+    int process = 0;     // the command's pid, from capture -v
     json doc;            // report --json of its one record
     std::string summary; // report --summary
     const json *fault = nullptr; // the task entry that received the signal
@@ -76,11 +77,15 @@ protected:
     {
         Crash c;
         c.file = dir_ + "/crash" + std::to_string(++count_) + ".mcap";
-        std::vector<std::string> args{"capture", "-o", c.file};
+        std::vector<std::string> args{"capture", "-v", "-o", c.file};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back("--");
         args.insert(args.end(), argv.begin(), argv.end());
-        c.capture_exit = run_tool(args).exit_code;
+        const auto r = run_tool(args);
+        c.capture_exit = r.exit_code;
+        std::smatch m;
+        if (std::regex_search(r.err, m, std::regex("mortix capture: task [0-9]+ of ([0-9]+),")))
+            c.process = std::stoi(m[1]);
         read_back(c);
         return c;
     }
@@ -173,16 +178,10 @@ TEST_P(LevelsAgreeWithGdb, FaultingTaskFirstWithGdbsFrames)
     EXPECT_FALSE(frames[0]["build_id"].is_null());
     EXPECT_EQ(frames[0]["approximate"], false);
 
-    // The record's pid is the process: the worker is not, and the task of
-    // that id is the one running main.  (A 32-bit main thread waits in the
-    // vDSO, whose code the capture does not keep: its walk stops there.)
+    // The record's pid is the process, as the capture's fork saw it, not
+    // the worker.
+    EXPECT_EQ(crash["pid"], c.process);
     EXPECT_NE(crash["pid"], crash["task"]);
-    bool main_found = false;
-    for (const json &t : c.doc["tasks"])
-        if (t["pid"] == crash["pid"])
-            for (const json &f : t["backtrace"])
-                main_found = main_found || f["function"] == "main";
-    EXPECT_TRUE(main_found || p.arch == MORTIX_ARCH_I386);
 
     // The summary: its first line, the command line, the faulting task.
     const std::string comm = base_name(p.program);
@@ -204,6 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, LevelsAgreeWithGdb,
 
 // A 32-bit task's block holds the registers as the message report prints
 // them: its EIP and ESP are the backtrace's pc and the stack's address.
+// A waiting 32-bit task sits in the vDSO.
 TEST_F(SummaryTest, I386RegisterBlockAsTheReportPrintsIt)
 {
     MORTIX_REQUIRE_M32(LEVELS_M32);
@@ -217,6 +217,24 @@ TEST_F(SummaryTest, I386RegisterBlockAsTheReportPrintsIt)
     std::snprintf(eip, sizeof eip, "EIP %08llX", regs["eip"].get<unsigned long long>());
     const auto report = run_tool({"report", c.file});
     EXPECT_NE(report.out.find(eip), std::string::npos) << report.out;
+
+    // The main thread waits in pthread_join, in the vDSO's system call
+    // entry: the capture keeps the vDSO's image, so the walk goes on
+    // through libc to main.
+    const json *main_task = nullptr;
+    for (const json &t : c.doc["tasks"])
+        if (t["pid"] == c.doc["crash"]["pid"])
+            main_task = &t;
+    ASSERT_NE(main_task, nullptr);
+    const json &frames = (*main_task)["backtrace"];
+    SCOPED_TRACE(c.summary);
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[0]["module"], "[vdso]");
+    EXPECT_EQ(frames[0]["function"], "__kernel_vsyscall");
+    bool main_found = false;
+    for (const json &f : frames)
+        main_found = main_found || f["function"] == "main";
+    EXPECT_TRUE(main_found);
 }
 
 // The top frames gdb names, by module and function.

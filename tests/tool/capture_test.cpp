@@ -692,6 +692,8 @@ TEST(CaptureEncode, FactsRoundTrip)
     p.maps = {{0x555555554000, 0x555555556000, 0x1000, "r-xp", "/bin/app"},
               {0x7ffff000, 0x80000000, 0, "rw-p", ""}};
     p.build_ids["/bin/app"] = {1, 2, 3};
+    p.vdso_start = 0x7ffff7fc1000;
+    p.vdso = {0x7f, 'E', 'L', 'F'};
     mortix_capture::TaskSnapshot lead, worker;
     lead.tid = 40;
     lead.comm = "app";
@@ -727,6 +729,10 @@ TEST(CaptureEncode, FactsRoundTrip)
     EXPECT_EQ(f.maps[0].offset, 0x1000u);
     EXPECT_EQ(f.maps[0].build_id, (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(f.maps[1].path, "");
+    ASSERT_EQ(f.images.size(), 1u);
+    EXPECT_EQ(f.images[0].start, 0x7ffff7fc1000u);
+    EXPECT_EQ(f.images[0].name, "[vdso]");
+    EXPECT_EQ(f.images[0].bytes, p.vdso);
 
     // An abort's siginfo carries no fault address.
     p.tasks[1].siginfo.si_signo = SIGABRT;

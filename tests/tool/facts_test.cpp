@@ -71,6 +71,10 @@ Bytes facts_body()
     str(b, "rw-p");
     str(b, ""); // unnamed
     le(b, 0, 1);
+    le(b, 1, 4); // memory images
+    le(b, 0x7ffff7fc1000, 8);
+    str(b, "[vdso]");
+    str(b, std::string("\x7f" "ELF", 4));
     return b;
 }
 
@@ -151,6 +155,10 @@ TEST(CaptureFacts, FactsFrameBesideTheMessages)
     EXPECT_EQ(f.maps[0].build_id, (Bytes{0xab, 0xcd, 0xef}));
     EXPECT_EQ(f.maps[1].path, "");
     EXPECT_TRUE(f.maps[1].build_id.empty());
+    ASSERT_EQ(f.images.size(), 1u);
+    EXPECT_EQ(f.images[0].start, 0x7ffff7fc1000u);
+    EXPECT_EQ(f.images[0].name, "[vdso]");
+    EXPECT_EQ(f.images[0].bytes, (Bytes{0x7f, 'E', 'L', 'F'}));
 }
 
 // A facts frame cut anywhere, or with bytes after its fields, is refused

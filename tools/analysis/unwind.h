@@ -7,7 +7,8 @@
 // build-id under SYSROOT/usr/lib/debug (without a sysroot: /usr/lib/debug).
 // Memory reads are served from the task stacks and from the files' loaded
 // read-only segments (code and constant data); nothing else of the
-// process is known.
+// process is known.  A memory image of the process (the vDSO) is a module
+// of its own, read from its bytes.
 //
 // x86-64 and i386 tasks are unwound by CFI (.eh_frame, then .debug_frame),
 // falling back to the frame-pointer chain where a module has none.

@@ -170,6 +170,34 @@ std::map<std::string, std::vector<uint8_t>> build_ids_of(const std::vector<MapEn
     return ids;
 }
 
+// The bytes of the [vdso] mapping: code the files of the map do not
+// hold, where a waiting 32-bit task sits.
+void take_vdso(const std::string &dir, ProcessSnapshot &snap)
+{
+    for (const MapEntry &m : snap.maps) {
+        if (m.path != "[vdso]" || m.end <= m.start || m.end - m.start > (1u << 20))
+            continue;
+        const int fd = open((dir + "mem").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        std::vector<uint8_t> bytes(m.end - m.start);
+        size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t r = pread(fd, bytes.data() + got, bytes.size() - got,
+                                    static_cast<off_t>(m.start + got));
+            if (r <= 0)
+                break;
+            got += static_cast<size_t>(r);
+        }
+        close(fd);
+        if (got == bytes.size()) {
+            snap.vdso_start = m.start;
+            snap.vdso = std::move(bytes);
+        }
+        return;
+    }
+}
+
 std::string trimmed_line(std::string s)
 {
     while (!s.empty() && s.back() == '\n')
@@ -370,6 +398,7 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
         if (read_file(dir + "maps", text))
             proc.snap.maps = parse_maps(text);
         proc.snap.build_ids = build_ids_of(proc.snap.maps);
+        take_vdso(dir, proc.snap);
         read_link(dir + "exe", proc.snap.exe, 4096);
         if (read_file(dir + "cmdline", text))
             proc.snap.cmdline = parse_cmdline(text);

@@ -84,6 +84,14 @@ std::vector<uint8_t> encode_facts(const ProcessSnapshot &proc)
         if (has_id)
             b.insert(b.end(), id->second.begin(), id->second.end());
     }
+    // Memory images: the vDSO.
+    put(b, proc.vdso.empty() ? 0 : 1, 4);
+    if (!proc.vdso.empty()) {
+        put(b, proc.vdso_start, 8);
+        put_str(b, "[vdso]");
+        put(b, proc.vdso.size(), 4);
+        b.insert(b.end(), proc.vdso.begin(), proc.vdso.end());
+    }
     return b;
 }
 

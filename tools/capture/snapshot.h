@@ -67,6 +67,8 @@ struct ProcessSnapshot {
     std::vector<std::string> cmdline;
     std::vector<MapEntry> maps;       // read once, at the first task's exit stop
     std::map<std::string, std::vector<uint8_t>> build_ids; // GNU build-id by mapped file path
+    uint64_t vdso_start = 0;
+    std::vector<uint8_t> vdso;        // the [vdso] mapping's bytes; empty if none
     uint64_t time_ns = 0;             // the first task's exit stop
     uint64_t page_size = 4096;
     std::vector<TaskSnapshot> tasks;  // in the order they reached their exit

@@ -132,6 +132,14 @@ bool decode_facts(const uint8_t *body, size_t size, ProcessFacts *out, std::stri
         m.build_id.assign(id.begin(), id.end());
         f.maps.push_back(std::move(m));
     }
+    for (size_t n = c.count(8 + 4 + 4); n > 0 && !c.bad; --n) {
+        ImageFacts img;
+        img.start = c.num(8);
+        img.name = c.str();
+        const std::string bytes = c.str();
+        img.bytes.assign(bytes.begin(), bytes.end());
+        f.images.push_back(std::move(img));
+    }
     if (c.bad) {
         *why = "its fields run past its end";
         return false;

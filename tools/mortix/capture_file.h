@@ -41,6 +41,13 @@ struct MapFacts {
     std::vector<uint8_t> build_id;
 };
 
+// The bytes of a mapping without a file that the analysis reads as code.
+struct ImageFacts {
+    uint64_t start = 0;
+    std::string name; // "[vdso]"
+    std::vector<uint8_t> bytes;
+};
+
 struct ProcessFacts {
     int32_t pid = 0;        // the process (thread group) id
     int32_t fault_tid = 0;  // the task the fatal signal was delivered to; 0 if none
@@ -53,6 +60,7 @@ struct ProcessFacts {
     std::vector<std::string> cmdline;
     std::vector<TaskFacts> tasks;
     std::vector<MapFacts> maps;
+    std::vector<ImageFacts> images;
 
     const TaskFacts *task(int32_t tid) const;
 };

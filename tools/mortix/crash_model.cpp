@@ -42,9 +42,12 @@ RecordModel record_model(mortix_entry_t *record, const ProcessFacts *facts)
         model.device_maps.push_back(std::move(map));
         model.statuses.push_back(msg->status);
     }
-    if (facts != nullptr)
+    if (facts != nullptr) {
         for (const MapFacts &m : facts->maps)
             model.process.maps.push_back({m.start, m.end, m.offset, m.perms, m.path, m.build_id});
+        for (const ImageFacts &img : facts->images)
+            model.process.images.push_back({img.start, img.name, img.bytes});
+    }
     return model;
 }
 
