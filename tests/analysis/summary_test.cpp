@@ -218,9 +218,11 @@ TEST_F(SummaryTest, I386RegisterBlockAsTheReportPrintsIt)
     const auto report = run_tool({"report", c.file});
     EXPECT_NE(report.out.find(eip), std::string::npos) << report.out;
 
-    // The main thread waits in pthread_join, in the vDSO's system call
-    // entry: the capture keeps the vDSO's image, so the walk goes on
-    // through libc to main.
+    // The main thread mostly waits in pthread_join, in the vDSO's system
+    // call entry: the capture keeps the vDSO's image, so the walk goes on
+    // through libc to main.  Now and then the worker crashes before the
+    // main thread is back from clone, in code without CFI: then that is
+    // the reason given.
     const json *main_task = nullptr;
     for (const json &t : c.doc["tasks"])
         if (t["pid"] == c.doc["crash"]["pid"])
@@ -228,8 +230,11 @@ TEST_F(SummaryTest, I386RegisterBlockAsTheReportPrintsIt)
     ASSERT_NE(main_task, nullptr);
     const json &frames = (*main_task)["backtrace"];
     SCOPED_TRACE(c.summary);
-    ASSERT_GE(frames.size(), 2u);
-    EXPECT_EQ(frames[0]["module"], "[vdso]");
+    ASSERT_FALSE(frames.empty());
+    if (frames[0]["module"] != "[vdso]") {
+        EXPECT_EQ(text((*main_task)["backtrace_stopped"]).rfind("no CFI in ", 0), 0u);
+        return;
+    }
     EXPECT_EQ(frames[0]["function"], "__kernel_vsyscall");
     bool main_found = false;
     for (const json &f : frames)
