@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <time.h>
 
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
