@@ -140,6 +140,12 @@ struct LevelsCase {
     unsigned arch; // of the message
 };
 
+// Names the case in the test list (not its pointers' bytes).
+void PrintTo(const LevelsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class LevelsAgreeWithGdb : public SummaryTest, public ::testing::WithParamInterface<LevelsCase> {};
 
 // main -> worker thread -> level1 -> level2 -> crash_here, writing
