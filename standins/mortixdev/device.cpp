@@ -554,7 +554,10 @@ bool split_capture(const std::vector<uint8_t> &bytes, std::vector<std::vector<ui
         return false;
     }
     const uint32_t version = mortix::get_le32(bytes.data() + sizeof mortix::kCaptureMagic);
-    if (version != mortix::kCaptureVersion) {
+    // Version 2 keeps a frame kind in the length word's top four bits;
+    // only kind 0 frames are messages, the others are skipped.
+    constexpr uint32_t kVersionWithKinds = 2;
+    if (version != mortix::kCaptureVersion && version != kVersionWithKinds) {
         *why = "unsupported capture file version " + std::to_string(version);
         return false;
     }
@@ -565,7 +568,19 @@ bool split_capture(const std::vector<uint8_t> &bytes, std::vector<std::vector<ui
             *why = where + ": frame header cut short";
             return false;
         }
-        const uint32_t length = mortix::get_le32(bytes.data() + at);
+        uint32_t length = mortix::get_le32(bytes.data() + at);
+        const uint32_t kind = version == kVersionWithKinds ? length >> 28 : 0;
+        if (version == kVersionWithKinds)
+            length &= (1u << 28) - 1;
+        if (kind != 0) {
+            if (bytes.size() - at - kFrameHeader < length) {
+                *why = where + ": runs past the end";
+                return false;
+            }
+            at += kFrameHeader + static_cast<size_t>(length);
+            --index; // not a message
+            continue;
+        }
         if (length == 0 || length > kMaxMessage) {
             *why = where + ": length " + std::to_string(length) + " is not 1 to " +
                    std::to_string(kMaxMessage);

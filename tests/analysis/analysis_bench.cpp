@@ -1,8 +1,16 @@
-// Cost of unwinding and symbolising every task of a 256-task crash.
+// Cost of unwinding and symbolising every task of a 256-task crash; and
+// of the crash summary of a 256-task capture beside the library's report
+// of the same record.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+
+#include "capture_file.h"
 #include "format.h"
+#include "records.h"
 #include "snapshot.h"
+#include "summary.h"
+#include "tool_run.h"
 #include "unwind.h"
 
 namespace {
@@ -51,6 +59,70 @@ void BM_UnwindFaultingTaskOnly(benchmark::State &state)
         benchmark::DoNotOptimize(mortix::analysis::format_backtrace(mortix::analysis::unwind(one).at(0)));
 }
 BENCHMARK(BM_UnwindFaultingTaskOnly)->Unit(benchmark::kMillisecond);
+
+// The record of a 256-task crash captured by the tool, filed into the
+// store once, with its facts.
+struct CapturedRecord {
+    mortix_entry_t *record = nullptr;
+    std::vector<mortix_tool::ProcessFacts> facts;
+    std::string error;
+};
+
+const CapturedRecord &captured()
+{
+    static const CapturedRecord rec = [] {
+        CapturedRecord r;
+        const std::string dir = mortix_test::scratch_dir();
+        const std::string file = dir + "/many.mcap";
+        mortix_test::run_tool({"capture", "-o", file, "--", MANY_THREADS});
+        FILE *in = std::fopen(file.c_str(), "rb");
+        if (in == nullptr) {
+            r.error = "no capture";
+            return r;
+        }
+        mortix_tool::CaptureReader reader(in);
+        mortix_tool::CapturedMessage m;
+        while (reader.next(m) == mortix_tool::CaptureReader::Result::Message) {
+            bool oom = false;
+            if (mortix_entry_t *e = mortix_tool::file_message(m.msg(), &oom))
+                r.record = e;
+        }
+        r.facts = reader.take_facts();
+        std::fclose(in);
+        std::remove(file.c_str());
+        rmdir(dir.c_str());
+        if (r.record == nullptr || r.facts.size() != 1)
+            r.error = "capture gave no record with facts";
+        return r;
+    }();
+    return rec;
+}
+
+void BM_SummaryOf256TaskCapture(benchmark::State &state)
+{
+    const CapturedRecord &r = captured();
+    if (!r.error.empty()) {
+        state.SkipWithError(r.error.c_str());
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(mortix_tool::analyse_crash(r.record, &r.facts[0]).summary);
+}
+BENCHMARK(BM_SummaryOf256TaskCapture)->Unit(benchmark::kMillisecond);
+
+void BM_ReportOf256TaskCapture(benchmark::State &state)
+{
+    const CapturedRecord &r = captured();
+    if (!r.error.empty()) {
+        state.SkipWithError(r.error.c_str());
+        return;
+    }
+    FILE *null = std::fopen("/dev/null", "w");
+    for (auto _ : state)
+        libmortix_dump_logs(null, r.record);
+    std::fclose(null);
+}
+BENCHMARK(BM_ReportOf256TaskCapture)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

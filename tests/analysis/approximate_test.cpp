@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "mortix.h"
+#include "registers.h"
 #include "unwind.h"
 
 namespace {
@@ -117,10 +118,13 @@ TEST(DeviceMapTest, PcOutsideEveryMappingIsKeptWithoutModule)
     EXPECT_FALSE(bt.frames[0].offset.has_value());
 }
 
-// PowerPC: nip at byte 128, link at 144.  MIPS: cp0_epc at 160, ra at 148.
+// The kernel's pt_regs.  PowerPC: gpr[1] at byte 4, nip at 128, link at
+// 144.  MIPS o32: 24-byte pad, regs[29] at 140, regs[31] at 148, then
+// cp0_status, hi, lo, cp0_badvaddr, cp0_cause and cp0_epc at 172.  The
+// stack pointers are where the message report reads them.
 struct PcLrCase {
     uint32_t arch;
-    size_t size, pc_at, lr_at;
+    size_t size, pc_at, lr_at, sp_at;
 };
 
 class PcLrTest : public ::testing::TestWithParam<PcLrCase> {};
@@ -133,6 +137,10 @@ TEST_P(PcLrTest, PcAndLinkRegisterAsModuleOffset)
     t.regs.assign(c.size, 0);
     put32(t.regs, c.pc_at, 0x40000200);
     put32(t.regs, c.lr_at, 0x00400444);
+    put32(t.regs, c.sp_at, 0x7fff0000);
+    const auto regs = mortix::analysis::read_entry_regs(c.arch, t.regs);
+    EXPECT_EQ(regs.sp, 0x7fff0000u);
+    EXPECT_EQ(regs.pc, 0x40000200u);
     const auto from_device =
         mortix::analysis::approximate(t, mortix::analysis::parse_device_map(kMap.data(), kMap.size()));
     ASSERT_EQ(from_device.frames.size(), 2u);
@@ -167,8 +175,8 @@ TEST_P(PcLrTest, PcAndLinkRegisterAsModuleOffset)
 }
 
 INSTANTIATE_TEST_SUITE_P(Arches, PcLrTest,
-                         ::testing::Values(PcLrCase{MORTIX_ARCH_PPC, 192, 128, 144},
-                                           PcLrCase{MORTIX_ARCH_MIPS, 184, 160, 148}));
+                         ::testing::Values(PcLrCase{MORTIX_ARCH_PPC, 192, 128, 144, 4},
+                                           PcLrCase{MORTIX_ARCH_MIPS, 184, 172, 148, 140}));
 
 // The exact unwinder refuses a register block of the wrong size.
 TEST(UnwindInputTest, WrongSizeRegisterBlockIsReported)

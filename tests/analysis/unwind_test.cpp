@@ -9,6 +9,7 @@
 #include <string>
 
 #include "format.h"
+#include "m32_skip.h"
 #include "snapshot.h"
 #include "unwind.h"
 
@@ -86,8 +87,7 @@ class GdbAgreement : public UnwindTest, public ::testing::WithParamInterface<Gdb
 TEST_P(GdbAgreement, FaultingTaskMatchesGdb)
 {
     const GdbCase &c = GetParam();
-    if (std::string(c.program).empty())
-        SKIP_OR_FAIL("no -m32 toolchain: libc6-dev-i386 and lib32gcc-12-dev are not installed");
+    MORTIX_REQUIRE_M32(c.program);
     if (!have_gdb())
         SKIP_OR_FAIL("gdb is not installed");
     const auto snap = snapshot_crash({c.program});
@@ -295,8 +295,7 @@ TEST_F(UnwindTest, SysrootLooksUpFilesUnderIt)
 // the module + offset that the exact unwinding gives them.
 TEST_F(UnwindTest, DeviceMapGivesTheUnwoundModuleOffsets)
 {
-    if (std::string(LEVELS_M32).empty())
-        SKIP_OR_FAIL("no -m32 toolchain: libc6-dev-i386 and lib32gcc-12-dev are not installed");
+    MORTIX_REQUIRE_M32(LEVELS_M32);
     const auto snap = snapshot_crash({LEVELS_M32});
     ASSERT_EQ(snap.error, "");
     mortix::analysis::DeviceMap map;

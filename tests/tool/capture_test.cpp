@@ -19,8 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "build_id.h"
+#include "capture_file.h"
 #include "encode.h"
 #include "engine.h"
+#include "facts.h"
 #include "procfs.h"
 #include "report_checks.h"
 #include "report_text.h"
@@ -644,6 +647,122 @@ TEST(CaptureEncode, MessageBytes)
     EXPECT_EQ(msgs[1][28], 3);
     EXPECT_EQ(msgs[1][32], MORTIX_TLV_CWD);
     EXPECT_EQ(msgs[1].size(), 32u + 8 + 16 + 8);
+}
+
+// A 32-bit task's registers come in the 64-bit block; its message holds
+// them as pt_regs_i386_t (ebx ecx edx esi edi ebp eax xds xes xfs
+// orig_eax eip xcs eflags esp xss) under architecture 1.
+TEST(CaptureEncode, I386RegisterBlock)
+{
+    mortix_capture::ProcessSnapshot p;
+    mortix_capture::TaskSnapshot t;
+    t.tid = 5;
+    t.has_regs = true;
+    t.is_32bit = true;
+    // user_regs_struct order: r15 r14 r13 r12 rbp rbx r11 r10 r9 r8 rax
+    // rcx rdx rsi rdi orig_rax rip cs eflags rsp ss fs_base gs_base ds es
+    // fs gs.
+    t.regs = {15, 14, 13, 12, 0xb0, 0xb1, 11, 10, 9, 8, 0xa0, 0xc0, 0xd0, 0x51, 0xd1, 0x0e,
+              0x1f0, 0x23, 0x246, 0xffb0, 0x2b, 0, 0, 0x2b1, 0x2b2, 0x2b3, 0x63};
+    p.tasks = {t};
+    const auto msg = mortix_capture::encode_message(p, t, nullptr);
+    EXPECT_EQ(msg[16 + 8], MORTIX_ARCH_I386);
+    const uint32_t want[16] = {0xb1, 0xc0, 0xd0, 0x51, 0xd1, 0xb0, 0xa0, 0x2b1,
+                               0x2b2, 0x2b3, 0x0e, 0x1f0, 0x23, 0x246, 0xffb0, 0x2b};
+    // header, cwd record (empty), then the register record.
+    const size_t regs_at = 32 + 4 + 4;
+    ASSERT_GE(msg.size(), regs_at + 64);
+    EXPECT_EQ(msg[regs_at - 4], MORTIX_TLV_REGS);
+    EXPECT_EQ(msg[regs_at - 2], 64);
+    for (size_t i = 0; i < 16; ++i) {
+        uint32_t w;
+        std::memcpy(&w, msg.data() + regs_at + 4 * i, 4);
+        EXPECT_EQ(w, want[i]) << "word " << i;
+    }
+}
+
+// What encode_facts writes, read back by the capture reader's decoder.
+TEST(CaptureEncode, FactsRoundTrip)
+{
+    mortix_capture::ProcessSnapshot p;
+    p.pid = 40;
+    p.exe = "/bin/app";
+    p.cmdline = {"app", "a b"};
+    p.time_ns = 123456789;
+    p.maps = {{0x555555554000, 0x555555556000, 0x1000, "r-xp", "/bin/app"},
+              {0x7ffff000, 0x80000000, 0, "rw-p", ""}};
+    p.build_ids["/bin/app"] = {1, 2, 3};
+    p.vdso_start = 0x7ffff7fc1000;
+    p.vdso = {0x7f, 'E', 'L', 'F'};
+    mortix_capture::TaskSnapshot lead, worker;
+    lead.tid = 40;
+    lead.comm = "app";
+    worker.tid = 41;
+    worker.comm = "worker";
+    worker.has_regs = true;
+    worker.stack.cut = 300;
+    worker.stack.end = mortix_capture::StackEnd::RecordLimit;
+    worker.has_siginfo = true;
+    worker.siginfo.si_signo = SIGBUS;
+    worker.siginfo.si_code = 2;
+    worker.siginfo.si_addr = reinterpret_cast<void *>(0x7ffff7ff0008);
+    p.tasks = {lead, worker};
+    const auto body = mortix_capture::encode_facts(p);
+    mortix_tool::ProcessFacts f;
+    std::string why;
+    ASSERT_TRUE(mortix_tool::decode_facts(body.data(), body.size(), &f, &why)) << why;
+    EXPECT_EQ(f.pid, 40);
+    EXPECT_EQ(f.fault_tid, 41);
+    EXPECT_EQ(f.time_ns, 123456789u);
+    EXPECT_EQ(f.signo, SIGBUS);
+    EXPECT_EQ(f.code, 2);
+    EXPECT_TRUE(f.has_addr);
+    EXPECT_EQ(f.addr, 0x7ffff7ff0008u);
+    EXPECT_EQ(f.exe, "/bin/app");
+    EXPECT_EQ(f.cmdline, p.cmdline);
+    ASSERT_EQ(f.tasks.size(), 2u);
+    EXPECT_EQ(f.tasks[1].comm, "worker");
+    EXPECT_EQ(f.tasks[1].stack_cut, 300u);
+    EXPECT_EQ(f.tasks[1].cut, mortix_capture::StackCut::RecordLimit);
+    ASSERT_EQ(f.maps.size(), 2u);
+    EXPECT_EQ(f.maps[0].start, 0x555555554000u);
+    EXPECT_EQ(f.maps[0].offset, 0x1000u);
+    EXPECT_EQ(f.maps[0].build_id, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(f.maps[1].path, "");
+    ASSERT_EQ(f.images.size(), 1u);
+    EXPECT_EQ(f.images[0].start, 0x7ffff7fc1000u);
+    EXPECT_EQ(f.images[0].name, "[vdso]");
+    EXPECT_EQ(f.images[0].bytes, p.vdso);
+
+    // An abort's siginfo carries no fault address.
+    p.tasks[1].siginfo.si_signo = SIGABRT;
+    p.tasks[1].siginfo.si_code = -6;
+    const auto abort_body = mortix_capture::encode_facts(p);
+    ASSERT_TRUE(mortix_tool::decode_facts(abort_body.data(), abort_body.size(), &f, &why)) << why;
+    EXPECT_FALSE(f.has_addr);
+    EXPECT_EQ(f.addr, 0u);
+}
+
+// The build-id note as readelf shows it (32-bit files are covered by the
+// -m32 analysis test, whose symbols are found only when the ids agree);
+// nothing from a file that is not ELF or has no note.
+TEST(CaptureEncode, BuildIdFromTheFile)
+{
+    const auto own = mortix_capture::read_build_id("/proc/self/exe");
+    EXPECT_FALSE(own.empty());
+    const auto r = mortix_test::run_command({"sh", "-c",
+        "readelf -n /proc/" + std::to_string(getpid()) + "/exe | sed -n 's/.*Build ID: //p'"});
+    std::string hex;
+    for (uint8_t b : own) {
+        char d[3];
+        std::snprintf(d, sizeof d, "%02x", b);
+        hex += d;
+    }
+    if (r.exit_code == 0 && !r.out.empty()) {
+        EXPECT_EQ(hex + "\n", r.out);
+    }
+    EXPECT_TRUE(mortix_capture::read_build_id("/proc/self/status").empty());
+    EXPECT_TRUE(mortix_capture::read_build_id("/nonexistent").empty());
 }
 
 } // namespace

@@ -108,8 +108,8 @@ TEST(CaptureFile, DamagedFilesNameTheMessageAndOffset)
     magic[0] = 'X';
     cases.push_back({"bad magic", magic, 0, "not a capture file"});
     Bytes version = good;
-    put_u32_at(version, 4, 2);
-    cases.push_back({"version", version, 0, "unsupported capture file version 2"});
+    put_u32_at(version, 4, 3);
+    cases.push_back({"version", version, 0, "unsupported capture file version 3"});
     cases.push_back({"short frame header", Bytes(good.begin(), good.begin() + second_at + 4), 1,
                      "message 1 at byte offset " + std::to_string(second_at) +
                          ": truncated frame header (4 of 12 bytes)"});

@@ -213,6 +213,13 @@ TEST_F(ReportTest, EmptyInputsAndExitCodes)
         {"capture bad stack size", {"capture", "--stack-bytes", "65536", "--", "true"}, "", 2, true,
          "--stack-bytes takes 0 to 65535"},
         {"capture unknown option", {"capture", "-x", "--", "true"}, "", 2, true, "unknown option: -x"},
+        {"summary and json", {"report", "--summary", "--json", one}, "", 2, true,
+         "--summary and --json exclude each other"},
+        {"sysroot missing", {"report", "--summary", "--sysroot", dir_ + "/none", one}, "", 2, true,
+         "--sysroot: Directory does not exist"},
+        {"sysroot alone", {"report", "--sysroot", dir_, one}, "", 2, true,
+         "--sysroot needs --summary or --json"},
+        {"summary", {"report", "--summary", one}, "", 0, false, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -238,6 +245,39 @@ TEST_F(ReportTest, EmptyInputsAndExitCodes)
 // Several files are one stream of messages, read in order: a process
 // whose tasks are spread over them gives one report.  Captures joined into
 // one stream are named as such, after what came before them is reported.
+// Messages alone (no facts): the pc and the stack words that fall in a
+// mapping of the device's map, by module + offset, approximate.
+TEST_F(ReportTest, SummaryFromMessagesAlone)
+{
+    std::vector<uint32_t> regs(16, 0);
+    regs[11] = 0x08049123; // eip
+    regs[14] = 0xbf000000; // esp
+    const std::string map = std::string("/bin/app\0", 9) + std::string("\x00\x80\x04\x08", 4) +
+                            std::string("/lib/libc.so\0", 13) + std::string("\x00\x00\x00\x40", 4) +
+                            std::string("[stack]\0", 8) + std::string("\x00\x00\x00\xbf", 4) +
+                            std::string(1, '\0');
+    const Msg m = Msg(7, 0x0b, MORTIX_ARCH_I386)
+                      .u32s(MORTIX_TLV_REGS, regs)
+                      .u32s(MORTIX_TLV_STACK, {0x00001000, 0x40001234, 0xbf000010})
+                      .tlv(MORTIX_TLV_MEMMAP, std::vector<uint8_t>(map.begin(), map.end()));
+    const auto r = run_tool({"report", "--summary", file(capture_bytes({m}))});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "\n"
+                     "pid 7 killed by SIGSEGV\n"
+                     "no capture facts (a version-1 capture or device messages alone): backtraces are "
+                     "approximate\n"
+                     "task 7:\n"
+                     "#0  0x08049123 in ?? [/bin/app+0x1123] <pc, approximate>\n"
+                     "#1  0x40001234 in ?? [/lib/libc.so+0x1234] <sp+0x4, approximate>\n");
+    const auto j = run_tool({"report", "--json", file(capture_bytes({m}))});
+    EXPECT_NE(j.out.find("\"crash\":{\"pid\":7,\"signal\":\"SIGSEGV\",\"signal_number\":11,"
+                         "\"code\":null,\"code_number\":null,\"fault_address\":null,\"task\":null,"
+                         "\"task_name\":null,\"exit_code\":null,\"exe\":null,\"cmdline\":null,"
+                         "\"time\":null,\"signature\":\"app+0x1123\",\"approximate\":true}"),
+              std::string::npos)
+        << j.out;
+}
+
 TEST_F(ReportTest, SeveralFilesInOrder)
 {
     const std::string opening = capture_bytes({Msg(100, 0x0b).threads({101})});

@@ -71,6 +71,13 @@ const Span *span_of(const std::vector<Span> &spans, uint64_t addr)
     return addr < it->end ? &*it : nullptr;
 }
 
+// The device map keeps the low 32 bits of each start, so a 64-bit value
+// is placed by its low half.
+uint64_t map_key(uint64_t value)
+{
+    return static_cast<uint32_t>(value);
+}
+
 Frame guess(uint64_t value, const Span *span, std::string origin)
 {
     Frame f;
@@ -79,7 +86,7 @@ Frame guess(uint64_t value, const Span *span, std::string origin)
     f.origin = std::move(origin);
     if (span != nullptr) {
         f.module = *span->name;
-        f.offset = value - span->base;
+        f.offset = map_key(value) - span->base;
     }
     return f;
 }
@@ -97,14 +104,14 @@ Backtrace approximate(const Task &task, const DeviceMap &map)
         bt.stop_reason = regs.error;
         return bt;
     }
-    bt.frames.push_back(guess(regs.pc, span_of(spans, regs.pc), "pc"));
+    bt.frames.push_back(guess(regs.pc, span_of(spans, map_key(regs.pc)), "pc"));
     if (regs.lr)
-        bt.frames.push_back(guess(*regs.lr, span_of(spans, *regs.lr), "lr"));
+        bt.frames.push_back(guess(*regs.lr, span_of(spans, map_key(*regs.lr)), "lr"));
     const size_t word = bt.address_bits / 8;
     for (size_t off = 0; off + word <= task.stack.size(); off += word) {
         uint64_t v = 0;
         std::memcpy(&v, task.stack.data() + off, word);
-        if (const Span *span = span_of(spans, v)) {
+        if (const Span *span = span_of(spans, map_key(v))) {
             char origin[32];
             std::snprintf(origin, sizeof origin, "sp+0x%zx", off);
             bt.frames.push_back(guess(v, span, origin));

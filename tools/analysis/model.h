@@ -31,9 +31,18 @@ struct Task {
     std::string cut_reason;     // why they were left out, e.g. "--stack-bytes"
 };
 
+// The bytes of a mapping that has no file but holds an ELF image the
+// kernel made: the vDSO, where a task waiting in a system call may sit.
+struct MemoryImage {
+    uint64_t start = 0;
+    std::string name;            // as the map names it, "[vdso]"
+    std::vector<uint8_t> bytes;
+};
+
 struct Process {
     std::vector<Task> tasks;
     std::vector<Mapping> maps; // in any order
+    std::vector<MemoryImage> images;
 };
 
 // The device's own memory-map record: start addresses and names only.

@@ -81,13 +81,13 @@ EntryRegs read_entry_regs(uint32_t arch, const std::vector<uint8_t> &block)
         r.lr = u32_at(block, 144);
         return r;
     case MORTIX_ARCH_MIPS:
-        if (block.size() < 164) {
-            r.error = size_error("MIPS", block.size(), 164);
+        if (block.size() < 176) {
+            r.error = size_error("MIPS", block.size(), 176);
             return r;
         }
         r.sp = u32_at(block, 140);
         r.lr = u32_at(block, 148);
-        r.pc = u32_at(block, 160);
+        r.pc = u32_at(block, 172);
         return r;
     default:
         r.error = "unknown architecture code " + std::to_string(arch);

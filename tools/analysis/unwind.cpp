@@ -49,6 +49,7 @@ struct ModuleInfo {
     std::vector<uint8_t> build_id; // from the map
     uint64_t base = 0;             // start of its offset-0 mapping
     std::string problem;           // why no ELF file serves it
+    std::vector<char> image;       // a memory image (the vDSO) instead of a file
 };
 
 struct Session;
@@ -203,6 +204,17 @@ int find_elf(Dwfl_Module *, void **userdata, const char *, Dwarf_Addr, char **fi
              Elf **elfp)
 {
     auto *info = static_cast<ModuleInfo *>(*userdata);
+    if (!info->image.empty()) {
+        Elf *elf = elf_memory(info->image.data(), info->image.size());
+        if (elf == nullptr || elf_kind(elf) != ELF_K_ELF) {
+            info->problem = "not an ELF image: " + info->path;
+            elf_end(elf);
+            return -1;
+        }
+        *file_name = strdup(info->path.c_str());
+        *elfp = elf;
+        return -1;
+    }
     const int fd = open(info->file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         info->problem = "file not found: " + info->file;
@@ -263,6 +275,21 @@ void report_modules(Dwfl *dwfl, Session &s)
             }
         }
         i = j;
+    }
+    for (const MemoryImage &img : s.process->images) {
+        if (img.bytes.empty())
+            continue;
+        auto info = std::make_unique<ModuleInfo>();
+        info->path = img.name;
+        info->base = img.start;
+        info->image.assign(img.bytes.begin(), img.bytes.end());
+        Dwfl_Module *mod = dwfl_report_module(dwfl, img.name.c_str(), img.start, img.start + img.bytes.size());
+        if (mod != nullptr) {
+            void **userdata = nullptr;
+            dwfl_module_info(mod, &userdata, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+            *userdata = info.get();
+            s.modules.push_back(std::move(info));
+        }
     }
     dwfl_report_end(dwfl, nullptr, nullptr);
 }
@@ -392,14 +419,19 @@ std::string stop_reason(Session &s, Dwfl *dwfl, const Task &task, const Backtrac
     const uint64_t at = bt.frames.size() == 1 ? last.pc : last.pc - 1;
     if (!last.module.empty() && !has_cfi(dwfl, at))
         return "no CFI in " + last.module + " and no usable frame pointer";
-    if (s.read_failed)
-        return "memory at " + addr_text(s.failed_at) + " is not in the snapshot";
+    // A pc in a mapping without a file (the vDSO, JIT code) has no CFI
+    // to read: that, not the failed read that followed, is why.
     if (last.module.empty()) {
         for (const Mapping &m : s.maps)
             if (last.pc >= m.start && last.pc < m.end && !m.path.empty())
                 return "pc " + addr_text(last.pc) + " is in " + m.path + ", which has no file";
-        return "pc " + addr_text(last.pc) + " is in no file mapping";
+        if (!s.read_failed)
+            return "pc " + addr_text(last.pc) + " is in no file mapping";
     }
+    if (s.read_failed)
+        return "memory at " + addr_text(s.failed_at) + " is not in the snapshot";
+    if (last.module.empty())
+        return "pc " + addr_text(last.pc) + " is in no file mapping";
     return std::string("unwinding failed: ") + dwfl_errmsg(-1);
 }
 

@@ -7,7 +7,8 @@
 // build-id under SYSROOT/usr/lib/debug (without a sysroot: /usr/lib/debug).
 // Memory reads are served from the task stacks and from the files' loaded
 // read-only segments (code and constant data); nothing else of the
-// process is known.
+// process is known.  A memory image of the process (the vDSO) is a module
+// of its own, read from its bytes.
 //
 // x86-64 and i386 tasks are unwound by CFI (.eh_frame, then .debug_frame),
 // falling back to the frame-pointer chain where a module has none.
@@ -37,7 +38,9 @@ std::vector<Backtrace> unwind(const Process &process, const UnwindOptions &optio
 // (and link register on PowerPC and MIPS), then every aligned stack word
 // that falls inside a named mapping of the device map, as module + offset,
 // marked approximate.  A mapping reaches up to the next entry's start; the
-// highest entry, whose end is unknown, only bounds the one below it.
+// highest entry, whose end is unknown, only bounds the one below it.  The
+// map holds the low 32 bits of each start, so a 64-bit value is placed,
+// and its offset taken, by its low 32 bits.
 Backtrace approximate(const Task &task, const DeviceMap &map);
 
 } // namespace mortix::analysis

@@ -74,6 +74,18 @@ Bytes regs_value(const X86_64Regs &r)
     return v;
 }
 
+// pt_regs_i386_t from the 64-bit block a 64-bit tracer gets for a 32-bit
+// task, whose words hold the 32-bit values.
+Bytes regs_i386_value(const X86_64Regs &r)
+{
+    enum { rbp = 4, rbx = 5, rax = 10, rcx = 11, rdx = 12, rsi = 13, rdi = 14, orig_rax = 15,
+           rip = 16, cs = 17, eflags = 18, rsp = 19, ss = 20, ds = 23, es = 24, fs = 25 };
+    Bytes v;
+    for (int i : {rbx, rcx, rdx, rsi, rdi, rbp, rax, ds, es, fs, orig_rax, rip, cs, eflags, rsp, ss})
+        put_u32(v, low32(r[static_cast<size_t>(i)]));
+    return v;
+}
+
 // Name and start of each named mapping; the list is cut so that the value
 // stays within a record's 16-bit length.
 Bytes memmap_value(const std::vector<MapEntry> &maps)
@@ -108,7 +120,8 @@ Bytes encode_message(const ProcessSnapshot &proc, const TaskSnapshot &task,
     if (task.has_vm)
         recs.push_back({MORTIX_TLV_VM, vm_value(proc, task.vm)});
     if (task.has_regs) {
-        recs.push_back({MORTIX_TLV_REGS, regs_value(task.regs)});
+        recs.push_back({MORTIX_TLV_REGS, task.is_32bit ? regs_i386_value(task.regs)
+                                                       : regs_value(task.regs)});
         recs.push_back({MORTIX_TLV_STACK, task.stack.bytes});
     }
     recs.push_back({MORTIX_TLV_MEMMAP, memmap_value(proc.maps)});
@@ -121,7 +134,7 @@ Bytes encode_message(const ProcessSnapshot &proc, const TaskSnapshot &task,
     put_u32(m, static_cast<uint32_t>(task.status));
     for (int i = 0; i < 4; ++i)
         put_u32(m, 0);
-    put_u32(m, MORTIX_ARCH_X86_64);
+    put_u32(m, task.is_32bit ? MORTIX_ARCH_I386 : MORTIX_ARCH_X86_64);
     put_u32(m, static_cast<uint32_t>(recs.size()));
     for (const Record &r : recs) {
         const auto len = static_cast<uint16_t>(r.value.size());

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <utility>
 
+#include "build_id.h"
+
 namespace mortix_capture {
 
 Engine::Engine(EngineOptions opt, DeathFn on_death, EndFn on_end)
@@ -146,6 +148,54 @@ Stack take_stack(const std::string &dir, uint64_t sp, unsigned want,
         s.cut = map_left - n;
     }
     return s;
+}
+
+// A 32-bit task's code segment selector (x86-64 user code is 0x33).
+constexpr unsigned long long kUser32CodeSegment = 0x23;
+// exit(2) of a 32-bit task (its own system call numbers).
+constexpr unsigned long long kSysExitI386 = 1;
+
+// The build-id of every file the map names that has one.
+std::map<std::string, std::vector<uint8_t>> build_ids_of(const std::vector<MapEntry> &maps)
+{
+    std::map<std::string, std::vector<uint8_t>> ids;
+    std::map<std::string, bool> seen;
+    for (const MapEntry &m : maps) {
+        if (m.path.empty() || m.path[0] != '/' || !seen.emplace(m.path, true).second)
+            continue;
+        std::vector<uint8_t> id = read_build_id(m.path);
+        if (!id.empty())
+            ids.emplace(m.path, std::move(id));
+    }
+    return ids;
+}
+
+// The bytes of the [vdso] mapping: code the files of the map do not
+// hold, where a waiting 32-bit task sits.
+void take_vdso(const std::string &dir, ProcessSnapshot &snap)
+{
+    for (const MapEntry &m : snap.maps) {
+        if (m.path != "[vdso]" || m.end <= m.start || m.end - m.start > (1u << 20))
+            continue;
+        const int fd = open((dir + "mem").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        std::vector<uint8_t> bytes(m.end - m.start);
+        size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t r = pread(fd, bytes.data() + got, bytes.size() - got,
+                                    static_cast<off_t>(m.start + got));
+            if (r <= 0)
+                break;
+            got += static_cast<size_t>(r);
+        }
+        close(fd);
+        if (got == bytes.size()) {
+            snap.vdso_start = m.start;
+            snap.vdso = std::move(bytes);
+        }
+        return;
+    }
 }
 
 std::string trimmed_line(std::string s)
@@ -324,9 +374,12 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
         running += other.second.owner == pid && !other.second.ending;
     user_regs_struct regs{};
     const bool has_regs = ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0;
+    // A 32-bit tracee's registers come in the 64-bit block, zero-extended.
+    const bool is_32bit = has_regs && regs.cs == kUser32CodeSegment;
+    const unsigned long long sys_exit = is_32bit ? kSysExitI386 : SYS_exit;
     // A thread that leaves by itself (exit, not exit_group) while others go
     // on is not one of the tasks at the process's end.
-    if (has_regs && regs.orig_rax == SYS_exit && running > 0) {
+    if (has_regs && regs.orig_rax == sys_exit && running > 0) {
         resume(tid, 0);
         return;
     }
@@ -344,6 +397,8 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
         proc.have_maps = true;
         if (read_file(dir + "maps", text))
             proc.snap.maps = parse_maps(text);
+        proc.snap.build_ids = build_ids_of(proc.snap.maps);
+        take_vdso(dir, proc.snap);
         read_link(dir + "exe", proc.snap.exe, 4096);
         if (read_file(dir + "cmdline", text))
             proc.snap.cmdline = parse_cmdline(text);
@@ -367,6 +422,7 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
     }
     if (has_regs) {
         s.has_regs = true;
+        s.is_32bit = is_32bit;
         std::memcpy(s.regs.data(), &regs, sizeof regs);
         s.stack = take_stack(dir, regs.rsp, opt_.stack_bytes, proc.snap.maps);
     }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -53,6 +54,7 @@ struct TaskSnapshot {
     VmFields vm;
     bool has_regs = false;
     X86_64Regs regs{};
+    bool is_32bit = false;     // an i386 task: regs hold its 32-bit values
     Stack stack;               // only with has_regs
     bool has_siginfo = false;  // the fatal signal was delivered to this task
     siginfo_t siginfo{};
@@ -64,6 +66,9 @@ struct ProcessSnapshot {
     std::string exe;                  // empty when the link cannot be read
     std::vector<std::string> cmdline;
     std::vector<MapEntry> maps;       // read once, at the first task's exit stop
+    std::map<std::string, std::vector<uint8_t>> build_ids; // GNU build-id by mapped file path
+    uint64_t vdso_start = 0;
+    std::vector<uint8_t> vdso;        // the [vdso] mapping's bytes; empty if none
     uint64_t time_ns = 0;             // the first task's exit stop
     uint64_t page_size = 4096;
     std::vector<TaskSnapshot> tasks;  // in the order they reached their exit

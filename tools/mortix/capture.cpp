@@ -17,6 +17,7 @@
 #include "capture_file.h"
 #include "encode.h"
 #include "engine.h"
+#include "facts.h"
 #include "tool.h"
 
 namespace mortix_tool {
@@ -260,9 +261,10 @@ int capture_main(int argc, char **argv)
     while (engine.step() != mortix_capture::Engine::Step::Done) {
     }
 
-    std::vector<uint8_t> file = encode_file_header();
+    std::vector<uint8_t> file = encode_file_header(kCaptureVersionFacts);
     size_t messages = 0;
     for (const auto &p : deaths) {
+        append_facts(file, mortix_capture::encode_facts(p), p.time_ns);
         const std::vector<mortix_capture::Bytes> msgs = mortix_capture::encode_process(p);
         for (size_t i = 0; i < msgs.size(); ++i)
             append_message(file, msgs[i].data(), static_cast<uint32_t>(msgs[i].size()),

@@ -1,5 +1,7 @@
 // Capture files: a stream of device messages as the tool's capture writes
-// them and its report reads them.  The framing is in message/format.h.
+// them and its report reads them.  The version-1 framing is in
+// message/format.h; version 2 adds a frame kind in the top bits of the
+// length word and a facts frame per process (docs/capture-format.md).
 #pragma once
 
 #include <cstddef>
@@ -8,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "facts.h"
 #include "message/format.h"
 #include "mortix.h"
 
@@ -17,11 +20,63 @@ namespace mortix_tool {
 // error lines.
 const char *msg_check_text(int rc);
 
-std::vector<uint8_t> encode_file_header();
+constexpr uint32_t kCaptureVersionFacts = 2;
+
+using mortix_capture::StackCut;
+// The words the report prints for a cut: "--stack-bytes", "the mapping's end"...
+const char *stack_cut_text(StackCut cut);
+
+// What a version-2 capture knows of a process besides its messages.
+struct TaskFacts {
+    int32_t tid = 0;
+    std::string comm;
+    uint64_t stack_cut = 0; // stack bytes above the copy that were left out
+    StackCut cut = StackCut::None;
+};
+
+struct MapFacts {
+    uint64_t start = 0, end = 0, offset = 0;
+    std::string perms; // as in /proc/PID/maps
+    std::string path;  // empty for an unnamed mapping
+    std::vector<uint8_t> build_id;
+};
+
+// The bytes of a mapping without a file that the analysis reads as code.
+struct ImageFacts {
+    uint64_t start = 0;
+    std::string name; // "[vdso]"
+    std::vector<uint8_t> bytes;
+};
+
+struct ProcessFacts {
+    int32_t pid = 0;        // the process (thread group) id
+    int32_t fault_tid = 0;  // the task the fatal signal was delivered to; 0 if none
+    uint64_t time_ns = 0;   // the crash: the first task's exit, ns since the epoch
+    int32_t signo = 0;      // the fatal signal's siginfo; 0 when there was none
+    int32_t code = 0;
+    bool has_addr = false;  // a fault signal's address
+    uint64_t addr = 0;
+    std::string exe;        // empty when unknown
+    std::vector<std::string> cmdline;
+    std::vector<TaskFacts> tasks;
+    std::vector<MapFacts> maps;
+    std::vector<ImageFacts> images;
+
+    const TaskFacts *task(int32_t tid) const;
+};
+
+// Decodes a facts frame's body.  false with the reason in *why when it is
+// damaged.
+bool decode_facts(const uint8_t *body, size_t size, ProcessFacts *out, std::string *why);
+
+std::vector<uint8_t> encode_file_header(uint32_t version = mortix::kCaptureVersion);
 // Appends one message (msg_bytes of it, which must be its exact size) with
 // its frame header to out.
 void append_message(std::vector<uint8_t> &out, const void *msg, uint32_t msg_bytes,
                     uint64_t timestamp_ns);
+// Appends a version-2 facts frame with body (as encode_facts makes it).
+void append_facts(std::vector<uint8_t> &out, const std::vector<uint8_t> &body,
+                  uint64_t timestamp_ns);
 
 // One message read from a capture, checked with mortix_msg_check and held
 // 4-byte aligned.
@@ -36,7 +91,8 @@ struct CapturedMessage {
 };
 
 // Reads a capture from a stdio stream, one message at a time.  The reader
-// never hands on a message that failed the check.
+// never hands on a message that failed the check.  The facts frames of a
+// version-2 file are decoded on the way and kept until taken.
 class CaptureReader {
 public:
     enum class Result { Message, End, Error };
@@ -53,12 +109,18 @@ public:
     bool read_failed() const { return read_failed_; }
     // Messages handed out so far.
     size_t count() const { return index_; }
+    // The file's version, once its header has been read.
+    uint32_t version() const { return version_; }
+    // The facts frames read so far and not yet taken, in file order.
+    std::vector<ProcessFacts> take_facts() { return std::move(facts_); }
 
 private:
     size_t read_fully(void *buf, size_t n);
     Result fail(std::string what);
     Result read_error(uint64_t frame_offset);
     Result fail_at(uint64_t frame_offset, const std::string &what);
+    Result next_frame(CapturedMessage &out);
+    Result read_facts(uint64_t frame_offset, uint32_t length);
 
     FILE *in_;
     bool header_done_ = false;
@@ -66,7 +128,10 @@ private:
     bool read_failed_ = false;
     size_t index_ = 0;
     uint64_t offset_ = 0;
+    uint32_t version_ = 0;
+    bool in_facts_ = false; // the last frame read was a facts frame
     std::string error_;
+    std::vector<ProcessFacts> facts_;
 };
 
 } // namespace mortix_tool

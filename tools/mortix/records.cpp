@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "json.h"
+#include "summary.h"
 
 namespace mortix_tool {
 
@@ -26,6 +27,19 @@ std::vector<int32_t> missing_tasks(mortix_entry_t *record)
     return missing;
 }
 
+// The facts of the process whose first task leads the record.
+const ProcessFacts *facts_of(const ReportOptions &opt, mortix_entry_t *record)
+{
+    uint32_t n = 0;
+    const int32_t *pids = libmortix_get_pid_array(record, &n);
+    if (opt.facts == nullptr || n == 0)
+        return nullptr;
+    for (auto it = opt.facts->rbegin(); it != opt.facts->rend(); ++it)
+        if (it->task(pids[0]) != nullptr)
+            return &*it;
+    return nullptr;
+}
+
 } // namespace
 
 mortix_entry_t *file_message(const mortix_msg_t *msg, bool *out_of_memory)
@@ -40,9 +54,29 @@ mortix_entry_t *file_message(const mortix_msg_t *msg, bool *out_of_memory)
 void print_record(const ReportOptions &opt, mortix_entry_t *record)
 {
     const std::vector<int32_t> missing = missing_tasks(record);
-    if (opt.json) {
-        std::fputs(json_line(record_json(record, missing)).c_str(), stdout);
-        std::fputc('\n', stdout);
+    if (opt.summary || opt.json) {
+        AnalysisOptions ao;
+        ao.sysroot = opt.sysroot;
+        const CrashAnalysis a = analyse_crash(record, facts_of(opt, record), ao);
+        if (opt.json) {
+            nlohmann::ordered_json doc = record_json(record, missing);
+            doc["crash"] = a.crash;
+            auto &tasks = doc["tasks"];
+            for (size_t i = 0; i < tasks.size() && i < a.backtraces.size(); ++i) {
+                tasks[i]["backtrace"] = a.backtraces[i];
+                tasks[i]["backtrace_stopped"] = a.stop_reasons[i];
+            }
+            std::fputs(json_line(doc).c_str(), stdout);
+            std::fputc('\n', stdout);
+        } else {
+            if (!missing.empty()) {
+                std::printf("\nIncomplete record: tasks that never reported:");
+                for (int32_t pid : missing)
+                    std::printf(" %d", pid);
+                std::printf("\n");
+            }
+            std::printf("\n%s", a.summary.c_str());
+        }
     } else {
         if (!missing.empty()) {
             uint32_t n = 0;

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 
+#include "capture_file.h"
 #include "mortix.h"
 
 namespace mortix_tool {
@@ -12,6 +15,10 @@ namespace mortix_tool {
 struct ReportOptions {
     bool json = false;  // one JSON document per line instead of the text
     bool trace = false; // also libmortix_tracef(0, record), to stderr
+    bool summary = false;  // the crash summary (summary.h) instead of the report
+    std::string sysroot;   // where the analysis looks up the map's files
+    // Facts of version-2 captures, matched to a record by its task ids.
+    const std::vector<ProcessFacts> *facts = nullptr;
 };
 
 // Files one message through libmortix_process_msg.  Gives the record when
@@ -21,7 +28,8 @@ struct ReportOptions {
 // held under that pid means the message was filed.
 mortix_entry_t *file_message(const mortix_msg_t *msg, bool *out_of_memory);
 
-// Prints one record of the store to stdout (text, or JSON), naming the
+// Prints one record of the store to stdout (text, summary or JSON, the
+// JSON with the summary's "crash" and each task's "backtrace"), naming the
 // announced tasks that never reported, and traces it when asked.
 void print_record(const ReportOptions &opt, mortix_entry_t *record);
 

@@ -20,7 +20,9 @@ namespace mortix_tool {
 
 void report_usage(bool full)
 {
-    print_usage(full, "report", "Usage: mortix report [--json] [--trace] [FILE|-]...\n",
+    print_usage(full, "report",
+                "Usage: mortix report [--json] [--trace] [FILE|-]...\n"
+                "       mortix report --summary [--sysroot DIR] [FILE|-]...\n",
                 "\n"
                 "Reads a capture (standard input when FILE is '-' or missing), files every\n"
                 "message through libmortix_process_msg and prints the crash report of each\n"
@@ -28,7 +30,12 @@ void report_usage(bool full)
                 "of messages.  Records still waiting at the end are printed too, after a\n"
                 "line naming the tasks that never reported.\n"
                 "\n"
-                "  --json    one JSON document per record, one per line, instead of text\n"
+                "  --json    one JSON document per record, one per line, instead of text;\n"
+                "            with the crash summary and each task's backtrace\n"
+                "  --summary what crashed and where instead of the report: the signal, the\n"
+                "            faulting task, the command line and a backtrace per task\n"
+                "  --sysroot DIR  look the memory map's files up under DIR (a device's root\n"
+                "            filesystem with debug symbols)\n"
                 "  --trace   also trace each record with libmortix_tracef (to stderr)\n"
                 "  -h, --help  show this help\n"
                 "\n"
@@ -86,12 +93,15 @@ bool open_input(const std::string &path, Input *out)
 
 // Files every message of one input and prints each record it completes.
 // kExitOk, or the status of the fault with its text in *error.
-int read_input(const ReportOptions &opt, Input &input, std::string *error)
+int read_input(const ReportOptions &opt, Input &input, std::vector<ProcessFacts> &facts,
+               std::string *error)
 {
     CaptureReader reader(input.in);
     CapturedMessage m;
     for (;;) {
         const CaptureReader::Result r = reader.next(m);
+        for (ProcessFacts &f : reader.take_facts())
+            facts.push_back(std::move(f));
         if (r == CaptureReader::Result::End)
             break;
         if (r == CaptureReader::Result::Error) {
@@ -130,12 +140,27 @@ int report_main(int argc, char **argv)
     CLI::App app("mortix report");
     app.add_flag("--json", opt.json);
     app.add_flag("--trace", opt.trace);
+    app.add_flag("--summary", opt.summary);
+    app.add_option("--sysroot", opt.sysroot)->type_name("DIR")->check(CLI::ExistingDirectory);
     app.add_option("FILE", paths);
     const int parsed = parse_verb_options(app, argc, argv, report_usage);
     if (parsed != kParsed)
         return parsed;
     if (paths.empty())
         paths.push_back("-");
+    if (opt.summary && opt.json) {
+        std::fprintf(stderr, "mortix report: --summary and --json exclude each other "
+                             "(--json carries the summary as \"crash\")\n");
+        report_usage(false);
+        return kExitUsage;
+    }
+    if (!opt.sysroot.empty() && !opt.summary && !opt.json) {
+        std::fprintf(stderr, "mortix report: --sysroot needs --summary or --json\n");
+        report_usage(false);
+        return kExitUsage;
+    }
+    std::vector<ProcessFacts> facts;
+    opt.facts = &facts;
 
     // Files are read in order into one store, so a process whose messages
     // are spread over several captures gives one report.
@@ -147,7 +172,7 @@ int report_main(int argc, char **argv)
             break;
         }
         std::string error;
-        status = read_input(opt, input, &error);
+        status = read_input(opt, input, facts, &error);
         if (!input.is_stdin)
             std::fclose(input.in);
         if (status != kExitOk) {

@@ -73,8 +73,19 @@ TEST(DeviceCaptureQueue, FramingOnly)
         EXPECT_EQ(why.rfind(cut < second ? "message 0 at byte 8" : "message 1 at byte", 0), 0u) << why;
     }
 
+    // Version 2: frames of another kind (top bits of the length word) are
+    // skipped, messages queued.
+    std::vector<uint8_t> v2 = bytes;
+    v2[4] = 2;
+    const std::vector<uint8_t> facts = {3, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB, 0xCC};
+    v2.insert(v2.begin() + 8, facts.begin(), facts.end());
+    out.clear();
+    ASSERT_TRUE(mortixdev::split_capture(v2, &out, &why)) << why;
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], a);
+
     std::vector<uint8_t> bad_version = bytes;
-    bad_version[4] = 2;
+    bad_version[4] = 3;
     EXPECT_FALSE(mortixdev::split_capture(bad_version, &out, &why));
     std::vector<uint8_t> empty_frame(bytes.begin(), bytes.begin() + 8);
     empty_frame.resize(empty_frame.size() + 12, 0);

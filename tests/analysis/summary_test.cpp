@@ -1,0 +1,465 @@
+// The analysis where a user sees it: real crashes captured by
+// `mortix capture` and read back by `mortix report --summary` and
+// `--json`, compared with what gdb's bt prints for a run of the same
+// program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture_file.h"
+#include "m32_skip.h"
+#include "records.h"
+#include "skip.h"
+#include "snapshot.h"
+#include "summary.h"
+#include "tool_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using mortix_test::gdb_backtrace;
+using mortix_test::GdbFrame;
+using mortix_test::run_tool;
+
+bool have_gdb()
+{
+    return std::system("gdb --version >/dev/null 2>&1") == 0;
+}
+
+std::string base_name(const std::string &p)
+{
+    return p.substr(p.rfind('/') == std::string::npos ? 0 : p.rfind('/') + 1);
+}
+
+std::string text(const json &v)
+{
+    return v.is_string() ? v.get<std::string>() : "";
+}
+
+// One capture of argv and what the report makes of it.
+struct Crash {
+    std::string file;    // the capture
+    int capture_exit = -1;
+    int process = 0;     // the command's pid, from capture -v
+    json doc;            // report --json of its one record
+    std::string summary; // report --summary
+    const json *fault = nullptr; // the task entry that received the signal
+
+    const json &frames() const { return (*fault)["backtrace"]; }
+};
+
+class SummaryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!mortix_test::can_trace_child())
+            MORTIX_SKIP_OR_FAIL("ptrace of a child is not permitted here");
+        dir_ = mortix_test::scratch_dir();
+    }
+    void TearDown() override
+    {
+        if (!dir_.empty())
+            fs::remove_all(dir_);
+    }
+
+    Crash capture(const std::vector<std::string> &argv, const std::vector<std::string> &options = {})
+    {
+        Crash c;
+        c.file = dir_ + "/crash" + std::to_string(++count_) + ".mcap";
+        std::vector<std::string> args{"capture", "-v", "-o", c.file};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back("--");
+        args.insert(args.end(), argv.begin(), argv.end());
+        const auto r = run_tool(args);
+        c.capture_exit = r.exit_code;
+        std::smatch m;
+        if (std::regex_search(r.err, m, std::regex("mortix capture: task [0-9]+ of ([0-9]+),")))
+            c.process = std::stoi(m[1]);
+        read_back(c);
+        return c;
+    }
+
+    // The report of c.file, again (after its binary changed, say).
+    static void read_back(Crash &c, const std::vector<std::string> &options = {})
+    {
+        std::vector<std::string> js{"report", "--json"}, sum{"report", "--summary"};
+        js.insert(js.end(), options.begin(), options.end());
+        sum.insert(sum.end(), options.begin(), options.end());
+        js.push_back(c.file);
+        sum.push_back(c.file);
+        const auto j = run_tool(js);
+        ASSERT_EQ(j.exit_code, 0) << j.err;
+        c.doc = json::parse(j.out);
+        const auto s = run_tool(sum);
+        ASSERT_EQ(s.exit_code, 0) << s.err;
+        c.summary = s.out;
+        c.fault = nullptr;
+        for (const json &t : c.doc["tasks"])
+            if (t["pid"] == c.doc["crash"]["task"])
+                c.fault = &t;
+        if (c.fault == nullptr && !c.doc["tasks"].empty())
+            c.fault = &c.doc["tasks"][0];
+    }
+
+    std::string dir_;
+    int count_ = 0;
+};
+
+// Our frame agrees with gdb's: the same function where gdb names one, the
+// same file:line where gdb gives one, the same library where gdb says
+// "from" (gdb names a library by its soname link, the map by the file).
+void expect_same_frame(const GdbFrame &g, const json &ours, size_t i)
+{
+    if (!g.function.empty()) {
+        EXPECT_EQ(text(ours["function"]), g.function) << "frame " << i;
+    }
+    if (!g.file.empty()) {
+        EXPECT_EQ(base_name(text(ours["file"])), g.file) << "frame " << i;
+        EXPECT_EQ(ours["line"], g.line) << "frame " << i;
+    }
+    if (!g.from.empty()) {
+        EXPECT_EQ(fs::canonical(text(ours["module"])), fs::canonical(g.from)) << "frame " << i;
+    }
+}
+
+
+struct LevelsCase {
+    const char *name;
+    const char *program;
+    unsigned arch; // of the message
+};
+
+// Names the case in the test list (not its pointers' bytes).
+void PrintTo(const LevelsCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LevelsAgreeWithGdb : public SummaryTest, public ::testing::WithParamInterface<LevelsCase> {};
+
+// main -> worker thread -> level1 -> level2 -> crash_here, writing
+// through 0x10.
+TEST_P(LevelsAgreeWithGdb, FaultingTaskFirstWithGdbsFrames)
+{
+    const LevelsCase &p = GetParam();
+    MORTIX_REQUIRE_M32(p.program);
+    if (!have_gdb())
+        MORTIX_SKIP_OR_FAIL("gdb is not installed");
+    const Crash c = capture({p.program});
+    ASSERT_EQ(c.capture_exit, 128 + SIGSEGV);
+    std::string raw;
+    const std::vector<GdbFrame> gdb = gdb_backtrace({p.program}, &raw);
+    SCOPED_TRACE(raw);
+    SCOPED_TRACE(c.summary);
+    ASSERT_GE(gdb.size(), 4u);
+    EXPECT_EQ(gdb[0].function, "crash_here");
+    EXPECT_EQ(gdb[3].function, "worker");
+
+    const json &crash = c.doc["crash"];
+    EXPECT_EQ(crash["signal"], "SIGSEGV");
+    EXPECT_EQ(crash["code"], "SEGV_MAPERR");
+    EXPECT_EQ(crash["fault_address"], 0x10);
+    EXPECT_EQ(crash["exe"], fs::canonical(p.program).string());
+    EXPECT_EQ(crash["cmdline"], json::array({p.program}));
+    EXPECT_EQ(crash["signature"], base_name(p.program) + "!crash_here");
+    ASSERT_NE(c.fault, nullptr);
+    EXPECT_EQ(crash["task"], (*c.fault)["pid"]);
+    EXPECT_EQ((*c.fault)["arch"], p.arch);
+    const json &frames = c.frames();
+    ASSERT_GE(frames.size(), 4u);
+    for (size_t i = 0; i < 4; ++i)
+        expect_same_frame(gdb[i], frames[i], i);
+    EXPECT_EQ(frames[0]["module"], fs::canonical(p.program).string());
+    EXPECT_FALSE(frames[0]["build_id"].is_null());
+    EXPECT_EQ(frames[0]["approximate"], false);
+
+    // The record's pid is the process, as the capture's fork saw it, not
+    // the worker.
+    EXPECT_EQ(crash["pid"], c.process);
+    EXPECT_NE(crash["pid"], crash["task"]);
+
+    // The summary: its first line, the command line, the faulting task.
+    const std::string comm = base_name(p.program);
+    const std::regex head("\npid " + crash["pid"].dump() + " \\(" + comm +
+                          "\\) killed by SIGSEGV \\(SEGV_MAPERR, fault address 0x10\\) in task " +
+                          crash["task"].dump() + " \"" + comm +
+                          "\" at 20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z\n"
+                          "command line: " + std::string(p.program) + "\n"
+                          "task " + crash["task"].dump() + " \"" + comm + "\" \\(received SIGSEGV\\):\n"
+                          "#0  0x[0-9a-f]+ in crash_here\\+0x[0-9a-f]+ \\(levels\\.c:[0-9]+\\) \\[");
+    EXPECT_TRUE(std::regex_search(c.summary, head));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, LevelsAgreeWithGdb,
+                         ::testing::Values(LevelsCase{"O0", LEVELS_O0, MORTIX_ARCH_X86_64},
+                                           LevelsCase{"O2", LEVELS_O2, MORTIX_ARCH_X86_64},
+                                           LevelsCase{"m32", LEVELS_M32, MORTIX_ARCH_I386}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A 32-bit task's block holds the registers as the message report prints
+// them: its EIP and ESP are the backtrace's pc and the stack's address.
+// A waiting 32-bit task sits in the vDSO.
+TEST_F(SummaryTest, I386RegisterBlockAsTheReportPrintsIt)
+{
+    MORTIX_REQUIRE_M32(LEVELS_M32);
+    const Crash c = capture({LEVELS_M32});
+    ASSERT_NE(c.fault, nullptr);
+    const json &regs = (*c.fault)["registers"];
+    EXPECT_EQ(regs["eip"], c.frames()[0]["pc"]);
+    EXPECT_EQ(regs["esp"], (*c.fault)["stack"]["address"]);
+    EXPECT_EQ(regs["xcs"], 0x23);
+    char eip[32];
+    std::snprintf(eip, sizeof eip, "EIP %08llX", regs["eip"].get<unsigned long long>());
+    const auto report = run_tool({"report", c.file});
+    EXPECT_NE(report.out.find(eip), std::string::npos) << report.out;
+
+    // The main thread mostly waits in pthread_join, in the vDSO's system
+    // call entry: the capture keeps the vDSO's image, so the walk goes on
+    // through libc to main.  Now and then the worker crashes before the
+    // main thread is back from clone, in code without CFI: then that is
+    // the reason given.
+    const json *main_task = nullptr;
+    for (const json &t : c.doc["tasks"])
+        if (t["pid"] == c.doc["crash"]["pid"])
+            main_task = &t;
+    ASSERT_NE(main_task, nullptr);
+    const json &frames = (*main_task)["backtrace"];
+    SCOPED_TRACE(c.summary);
+    ASSERT_FALSE(frames.empty());
+    if (frames[0]["module"] != "[vdso]") {
+        EXPECT_EQ(text((*main_task)["backtrace_stopped"]).rfind("no CFI in ", 0), 0u);
+        return;
+    }
+    EXPECT_EQ(frames[0]["function"], "__kernel_vsyscall");
+    bool main_found = false;
+    for (const json &f : frames)
+        main_found = main_found || f["function"] == "main";
+    EXPECT_TRUE(main_found);
+}
+
+// The top frames gdb names, by module and function.
+TEST_F(SummaryTest, PythonCtypesCrashMatchesGdb)
+{
+    if (!have_gdb())
+        MORTIX_SKIP_OR_FAIL("gdb is not installed");
+    const std::string python = "/usr/bin/python3";
+    if (access(python.c_str(), X_OK) != 0)
+        MORTIX_SKIP_OR_FAIL("python3 is not installed");
+    const std::vector<std::string> argv{python, "-c", "import ctypes; ctypes.string_at(0)"};
+    const Crash c = capture(argv);
+    std::string raw;
+    const auto gdb = gdb_backtrace(argv, &raw);
+    SCOPED_TRACE(raw);
+    SCOPED_TRACE(c.summary);
+    EXPECT_EQ(c.doc["crash"]["signal"], "SIGSEGV");
+    EXPECT_EQ(c.doc["crash"]["code"], "SEGV_MAPERR");
+    EXPECT_EQ(c.doc["crash"]["cmdline"], json(argv));
+    const json &frames = c.frames();
+    const size_t top = std::min<size_t>(gdb.size(), 8);
+    ASSERT_GE(top, 3u);
+    ASSERT_GE(frames.size(), top);
+    size_t named = 0;
+    for (size_t i = 0; i < top; ++i) {
+        if (gdb[i].function.empty())
+            continue;
+        ++named;
+        EXPECT_EQ(text(frames[i]["function"]), gdb[i].function) << "frame " << i;
+        if (!gdb[i].from.empty()) {
+            EXPECT_EQ(fs::canonical(text(frames[i]["module"])), fs::canonical(gdb[i].from)) << "frame " << i;
+        }
+    }
+    EXPECT_GE(named, 2u);
+    EXPECT_NE(c.summary.find(" (python3) killed by SIGSEGV (SEGV_MAPERR, fault address 0x0) in task "),
+              std::string::npos);
+}
+
+// abort() in a library of our own: no fault address, and the library's
+// frame and main's line are gdb's.
+TEST_F(SummaryTest, AbortInOwnSharedLibrary)
+{
+    if (!have_gdb())
+        MORTIX_SKIP_OR_FAIL("gdb is not installed");
+    const Crash c = capture({LIB_ABORT});
+    ASSERT_EQ(c.capture_exit, 128 + SIGABRT);
+    std::string raw;
+    const auto gdb = gdb_backtrace({LIB_ABORT}, &raw);
+    SCOPED_TRACE(raw);
+    SCOPED_TRACE(c.summary);
+    const json &crash = c.doc["crash"];
+    EXPECT_EQ(crash["signal"], "SIGABRT");
+    EXPECT_EQ(crash["code"], "SI_TKILL");
+    EXPECT_TRUE(crash["fault_address"].is_null());
+    EXPECT_NE(c.summary.find(" killed by SIGABRT (SI_TKILL) in task "), std::string::npos);
+
+    const GdbFrame *main_frame = nullptr;
+    for (const GdbFrame &g : gdb)
+        if (g.function == "main")
+            main_frame = &g;
+    ASSERT_NE(main_frame, nullptr);
+    // Each of our frames in the library is one of gdb's there.
+    bool lib_seen = false, main_seen = false;
+    for (const json &f : c.frames()) {
+        if (base_name(text(f["module"])) == "libfail_lib.so") {
+            lib_seen = true;
+            bool in_gdb = false;
+            for (const GdbFrame &g : gdb)
+                in_gdb = in_gdb || (g.file == "fail_lib.c" && g.function == text(f["function"]) &&
+                                    f["line"] == g.line);
+            EXPECT_TRUE(in_gdb) << f.dump();
+        }
+        if (f["function"] == "main") {
+            main_seen = true;
+            EXPECT_EQ(f["line"], main_frame->line);
+        }
+    }
+    EXPECT_TRUE(lib_seen);
+    EXPECT_TRUE(main_seen);
+}
+
+// The binary was rebuilt after the crash: its frames get no names, and
+// say that the build-id differs.
+TEST_F(SummaryTest, RebuiltBinaryReportsBuildIdMismatch)
+{
+    const std::string program = dir_ + "/levels";
+    fs::copy_file(LEVELS_O0, program);
+    Crash c = capture({program});
+    const std::string id = text(c.frames()[0]["build_id"]);
+    EXPECT_EQ(c.frames()[0]["function"], "crash_here");
+    fs::copy_file(LEVELS_REBUILT, program, fs::copy_options::overwrite_existing);
+    read_back(c);
+    SCOPED_TRACE(c.summary);
+    size_t in_program = 0;
+    for (const json &f : c.frames())
+        if (f["module"] == program) {
+            ++in_program;
+            EXPECT_TRUE(f["function"].is_null()) << f.dump();
+            EXPECT_TRUE(f["file"].is_null()) << f.dump();
+            EXPECT_EQ(f["build_id"], id);
+        }
+    EXPECT_GE(in_program, 1u);
+    EXPECT_NE(c.summary.find("in ?? [" + program + "+0x"), std::string::npos);
+    EXPECT_NE(c.summary.find("(no symbols: build-id mismatch: " + program + " has "), std::string::npos);
+}
+
+// Without facts (a version-1 capture; the messages alone, as a device
+// gives them) the pc is placed by the device's map, approximately, at the
+// module and offset the full unwinding found.
+TEST_F(SummaryTest, MessagesAloneGiveApproximateModuleOffset)
+{
+    const Crash v2 = capture({LEVELS_O0});
+    ASSERT_NE(v2.fault, nullptr);
+    const json exact = v2.frames()[0];
+    const json fault_tid = (*v2.fault)["pid"];
+
+    // The same messages, as a version-1 file and as a bare stream.
+    FILE *in = std::fopen(v2.file.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    mortix_tool::CaptureReader reader(in);
+    mortix_tool::CapturedMessage m;
+    std::vector<uint8_t> v1 = mortix_tool::encode_file_header(1);
+    std::vector<std::vector<uint32_t>> stream;
+    while (reader.next(m) == mortix_tool::CaptureReader::Result::Message) {
+        mortix_tool::append_message(v1, m.msg(), m.size, m.timestamp_ns);
+        stream.push_back(m.words);
+    }
+    std::fclose(in);
+    ASSERT_EQ(reader.take_facts().size(), 1u);
+    Crash old;
+    old.file = dir_ + "/v1.mcap";
+    mortix_test::write_file(old.file, std::string(v1.begin(), v1.end()));
+    read_back(old);
+    SCOPED_TRACE(old.summary);
+    EXPECT_EQ(old.doc["crash"]["approximate"], true);
+    EXPECT_TRUE(old.doc["crash"]["task"].is_null());
+    EXPECT_NE(old.summary.find("backtraces are approximate"), std::string::npos);
+
+    std::vector<json> from_stream;
+    for (const auto &words : stream) {
+        bool oom = false;
+        const auto *msg = reinterpret_cast<const mortix_msg_t *>(words.data());
+        mortix_entry_t *record = mortix_tool::file_message(msg, &oom);
+        ASSERT_FALSE(oom);
+        if (record == nullptr || !libmortix_check_if_all_msgs_recvd(record))
+            continue;
+        const auto a = mortix_tool::analyse_crash(record, nullptr);
+        uint32_t n = 0;
+        const int32_t *pids = libmortix_get_pid_array(record, &n);
+        size_t i = 0;
+        for (mortix_payload_t *p = libmortix_get_first_payload(record); p != nullptr;
+             p = libmortix_get_next_payload(p), ++i)
+            if (libmortix_get_msg(p)->pid == fault_tid)
+                from_stream.push_back(a.backtraces.at(i)[0]);
+        libmortix_database_remove_entry(&database, pids);
+    }
+    for (const json &t : old.doc["tasks"])
+        if (t["pid"] == fault_tid)
+            from_stream.push_back(t["backtrace"][0]);
+    ASSERT_EQ(from_stream.size(), 2u);
+    for (const json &pc : from_stream) {
+        EXPECT_EQ(pc["approximate"], true);
+        EXPECT_EQ(pc["pc"], exact["pc"]);
+        EXPECT_EQ(pc["module"], exact["module"]);
+        EXPECT_EQ(pc["offset"], exact["offset"]);
+        EXPECT_TRUE(pc["function"].is_null());
+    }
+    EXPECT_NE(old.summary.find("in ?? [" + text(exact["module"]) + "+0x"), std::string::npos);
+    EXPECT_NE(old.summary.find("<pc, approximate>"), std::string::npos);
+}
+
+// 256 bytes of stack end inside level1's kilobyte of locals.
+TEST_F(SummaryTest, StackCutShortStopsAndSaysWhy)
+{
+    const Crash c = capture({LEVELS_O0}, {"--stack-bytes", "256"});
+    SCOPED_TRACE(c.summary);
+    ASSERT_NE(c.fault, nullptr);
+    EXPECT_EQ((*c.fault)["stack"]["length"], 256);
+    const json &frames = c.frames();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_LE(frames.size(), 3u);
+    EXPECT_EQ(frames[0]["function"], "crash_here");
+    const std::string why = text((*c.fault)["backtrace_stopped"]);
+    EXPECT_EQ(why.rfind("stack bytes exhausted at 0x", 0), 0u) << why;
+    EXPECT_NE(why.find("cut by --stack-bytes)"), std::string::npos) << why;
+    EXPECT_NE(c.summary.find("Backtrace stopped: " + why + "\n"), std::string::npos);
+}
+
+// An exit is no crash: the status, and the process's own name.
+TEST_F(SummaryTest, ExitStatusLine)
+{
+    const Crash c = capture({"/bin/sh", "-c", "exit 3"});
+    ASSERT_EQ(c.capture_exit, 3);
+    EXPECT_EQ(c.doc["crash"]["exit_code"], 3);
+    EXPECT_TRUE(c.doc["crash"]["signal"].is_null());
+    EXPECT_TRUE(std::regex_search(c.summary, std::regex("^\npid [0-9]+ \\(sh\\) exited with status 3\n"
+                                                        "command line: /bin/sh -c 'exit 3'\n")))
+        << c.summary;
+}
+
+// --sysroot: the map's files are looked up under it, and nowhere else.
+TEST_F(SummaryTest, SysrootIsWhereFilesAreLookedUp)
+{
+    Crash c = capture({LEVELS_O0});
+    const std::string root = dir_ + "/root";
+    const std::string program = fs::canonical(LEVELS_O0).string();
+    fs::create_directories(root + fs::path(program).parent_path().string());
+    read_back(c, {"--sysroot", root});
+    EXPECT_NE(c.summary.find("(no symbols: file not found: " + root + program + ")"), std::string::npos)
+        << c.summary;
+    fs::copy_file(program, root + program);
+    read_back(c, {"--sysroot", root});
+    EXPECT_EQ(c.frames()[0]["function"], "crash_here");
+    EXPECT_EQ(c.frames()[0]["module"], program);
+}
+
+} // namespace

@@ -1,0 +1,25 @@
+// A record of the store as the backtrace analysis sees it: per task its
+// architecture, register block and stack bytes from its message, and,
+// from a capture's facts when there are any, its stack cut and the
+// process's full memory map.
+#pragma once
+
+#include <vector>
+
+#include "capture_file.h"
+#include "model.h"
+#include "mortix.h"
+
+namespace mortix_tool {
+
+struct RecordModel {
+    mortix::analysis::Process process;            // one task per message, in record order
+    std::vector<mortix::analysis::DeviceMap> device_maps; // each message's own map record
+    std::vector<int32_t> statuses;                // each message's wait status
+};
+
+// facts may be null.  A message without a register record gives a task
+// with an empty block, which the analysis reports as such.
+RecordModel record_model(mortix_entry_t *record, const ProcessFacts *facts);
+
+} // namespace mortix_tool

@@ -1,0 +1,272 @@
+#include "summary.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <cctype>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "crash_model.h"
+#include "format.h"
+#include "message/format.h"
+#include "unwind.h"
+
+namespace mortix_tool {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using mortix::analysis::Backtrace;
+using mortix::analysis::Frame;
+
+std::string hex(uint64_t v)
+{
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
+    return buf;
+}
+
+std::string base_name(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// An argument as a shell would need it written: bare when it is plain.
+std::string shell_word(const std::string &arg)
+{
+    bool plain = !arg.empty();
+    for (const char c : arg)
+        plain = plain && (std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-_./=:,+@%", c));
+    if (plain)
+        return arg;
+    std::string q = "'";
+    for (const char c : arg)
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+std::string signature_of(const Backtrace &bt)
+{
+    if (bt.frames.empty())
+        return "";
+    const Frame &f = bt.frames.front();
+    if (f.module.empty())
+        return "?+" + hex(f.pc);
+    const std::string module = base_name(f.module);
+    if (!f.function.empty())
+        return module + "!" + f.function;
+    return module + "+" + hex(f.offset.value_or(0));
+}
+
+std::vector<Backtrace> backtraces_of(const RecordModel &model, const ProcessFacts *facts,
+                                     const AnalysisOptions &options)
+{
+    std::vector<Backtrace> out;
+#ifdef MORTIX_HAVE_UNWIND
+    if (facts != nullptr) {
+        mortix::analysis::UnwindOptions uo;
+        uo.sysroot = options.sysroot;
+        return mortix::analysis::unwind(model.process, uo);
+    }
+#else
+    (void)options;
+#endif
+    for (size_t i = 0; i < model.process.tasks.size(); ++i) {
+        out.push_back(mortix::analysis::approximate(model.process.tasks[i], model.device_maps[i]));
+#ifndef MORTIX_HAVE_UNWIND
+        if (facts != nullptr && out.back().stop_reason.empty())
+            out.back().stop_reason = "approximate only: this build has no unwinder (libdw)";
+#endif
+    }
+    return out;
+}
+
+// The frames of a task that did not fault: the first few, and how many
+// more there are.
+std::string short_backtrace(const Backtrace &bt, size_t shown)
+{
+    if (bt.frames.size() <= shown)
+        return mortix::analysis::format_backtrace(bt);
+    std::string out;
+    for (size_t i = 0; i < shown; ++i)
+        out += mortix::analysis::format_frame(bt.frames[i], i, bt.address_bits) + "\n";
+    const size_t more = bt.frames.size() - shown;
+    out += "(" + std::to_string(more) + (more == 1 ? " more frame)\n" : " more frames)\n");
+    return out;
+}
+
+} // namespace
+
+std::string signal_name(int signo)
+{
+    const char *abbrev = signo > 0 ? sigabbrev_np(signo) : nullptr;
+    return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(signo);
+}
+
+std::string signal_code_name(int signo, int code)
+{
+    struct Name {
+        int signo, code;
+        const char *name;
+    };
+    static const Name kNames[] = {
+        {SIGSEGV, 1, "SEGV_MAPERR"}, {SIGSEGV, 2, "SEGV_ACCERR"}, {SIGSEGV, 3, "SEGV_BNDERR"},
+        {SIGSEGV, 4, "SEGV_PKUERR"}, {SIGBUS, 1, "BUS_ADRALN"},   {SIGBUS, 2, "BUS_ADRERR"},
+        {SIGBUS, 3, "BUS_OBJERR"},   {SIGBUS, 4, "BUS_MCEERR_AR"}, {SIGBUS, 5, "BUS_MCEERR_AO"},
+        {SIGILL, 1, "ILL_ILLOPC"},   {SIGILL, 2, "ILL_ILLOPN"},   {SIGILL, 3, "ILL_ILLADR"},
+        {SIGILL, 4, "ILL_ILLTRP"},   {SIGILL, 5, "ILL_PRVOPC"},   {SIGILL, 6, "ILL_PRVREG"},
+        {SIGILL, 7, "ILL_COPROC"},   {SIGILL, 8, "ILL_BADSTK"},   {SIGFPE, 1, "FPE_INTDIV"},
+        {SIGFPE, 2, "FPE_INTOVF"},   {SIGFPE, 3, "FPE_FLTDIV"},   {SIGFPE, 4, "FPE_FLTOVF"},
+        {SIGFPE, 5, "FPE_FLTUND"},   {SIGFPE, 6, "FPE_FLTRES"},   {SIGFPE, 7, "FPE_FLTINV"},
+        {SIGFPE, 8, "FPE_FLTSUB"},   {SIGTRAP, 1, "TRAP_BRKPT"},  {SIGTRAP, 2, "TRAP_TRACE"},
+        {SIGTRAP, 3, "TRAP_BRANCH"}, {SIGTRAP, 4, "TRAP_HWBKPT"},
+    };
+    // Codes of any signal: sent by a process or by the kernel.
+    switch (code) {
+    case 0:
+        return "SI_USER";
+    case 0x80:
+        return "SI_KERNEL";
+    case -1:
+        return "SI_QUEUE";
+    case -2:
+        return "SI_TIMER";
+    case -3:
+        return "SI_MESGQ";
+    case -4:
+        return "SI_ASYNCIO";
+    case -5:
+        return "SI_SIGIO";
+    case -6:
+        return "SI_TKILL";
+    default:
+        break;
+    }
+    for (const Name &n : kNames)
+        if (n.signo == signo && n.code == code)
+            return n.name;
+    return "code " + std::to_string(code);
+}
+
+std::string rfc3339_utc(uint64_t ns)
+{
+    const time_t secs = static_cast<time_t>(ns / 1000000000u);
+    struct tm tm {};
+    char buf[40];
+    if (gmtime_r(&secs, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+        return "";
+    return buf;
+}
+
+CrashAnalysis analyse_crash(mortix_entry_t *record, const ProcessFacts *facts,
+                            const AnalysisOptions &options)
+{
+    CrashAnalysis a;
+    const RecordModel model = record_model(record, facts);
+    const std::vector<Backtrace> bts = backtraces_of(model, facts, options);
+    const auto &tasks = model.process.tasks;
+
+    uint32_t npids = 0;
+    const int32_t *pids = libmortix_get_pid_array(record, &npids);
+    const int32_t pid = facts != nullptr ? facts->pid : npids > 0 ? pids[0] : 0;
+    auto comm_of = [&](int32_t tid) -> std::string {
+        const TaskFacts *t = facts != nullptr ? facts->task(tid) : nullptr;
+        return t != nullptr ? t->comm : "";
+    };
+    std::string name = comm_of(pid);
+    if (name.empty() && facts != nullptr)
+        name = base_name(facts->exe);
+
+    // The task the fatal signal was delivered to, when the facts name it.
+    size_t fault = tasks.size();
+    if (facts != nullptr && facts->fault_tid != 0)
+        for (size_t i = 0; i < tasks.size(); ++i)
+            if (tasks[i].tid == facts->fault_tid)
+                fault = i;
+    const size_t lead = fault < tasks.size() ? fault : 0;
+    const int32_t status = model.statuses.empty() ? 0 : model.statuses[lead];
+    const int termsig = status & mortix::kStatusSignalMask;
+    const bool stopped = termsig == mortix::kStatusStopped;
+    const bool siginfo = facts != nullptr && facts->signo != 0 && facts->signo == termsig;
+
+    // The first line.
+    std::string line = "pid " + std::to_string(pid);
+    if (!name.empty())
+        line += " (" + name + ")";
+    if (tasks.empty()) {
+        line += " has no task messages";
+    } else if (stopped) {
+        line += " stopped";
+    } else if (termsig == 0) {
+        line += " exited with status " +
+                std::to_string((status >> mortix::kStatusExitShift) & mortix::kStatusExitMask);
+    } else {
+        line += " killed by " + signal_name(termsig);
+        if (siginfo) {
+            line += " (" + signal_code_name(facts->signo, facts->code);
+            if (facts->has_addr)
+                line += ", fault address " + hex(facts->addr);
+            line += ")";
+        }
+        if (fault < tasks.size())
+            line += " in task " + std::to_string(tasks[fault].tid) + " \"" + comm_of(tasks[fault].tid) + "\"";
+        if (facts != nullptr && facts->time_ns != 0)
+            line += " at " + rfc3339_utc(facts->time_ns);
+    }
+    a.summary = line + "\n";
+    if (facts != nullptr && !facts->cmdline.empty()) {
+        std::string cmd;
+        for (const std::string &arg : facts->cmdline)
+            cmd += (cmd.empty() ? "" : " ") + shell_word(arg);
+        a.summary += "command line: " + cmd + "\n";
+    }
+    if (facts == nullptr)
+        a.summary += "no capture facts (a version-1 capture or device messages alone): "
+                     "backtraces are approximate\n";
+
+    // The faulting task first and whole, then the others briefly.
+    for (size_t k = 0; k < tasks.size(); ++k) {
+        const size_t i = k == 0 ? lead : (k <= lead ? k - 1 : k);
+        std::string head = "task " + std::to_string(tasks[i].tid);
+        const std::string comm = comm_of(tasks[i].tid);
+        if (!comm.empty())
+            head += " \"" + comm + "\"";
+        if (i == fault)
+            head += " (received " + signal_name(termsig) + ")";
+        a.summary += head + ":\n";
+        a.summary += i == lead && fault < tasks.size() ? mortix::analysis::format_backtrace(bts[i])
+                                                       : short_backtrace(bts[i], options.short_frames);
+    }
+
+    for (const Backtrace &bt : bts) {
+        a.backtraces.push_back(mortix::analysis::frames_json(bt));
+        a.stop_reasons.push_back(bt.stop_reason.empty() ? json(nullptr) : json(bt.stop_reason));
+    }
+    a.signature = bts.empty() ? "" : signature_of(bts[lead]);
+
+    auto or_null = [](bool known, const json &v) { return known ? v : json(nullptr); };
+    json crash;
+    crash["pid"] = pid;
+    crash["signal"] = or_null(termsig != 0 && !stopped && !tasks.empty(), signal_name(termsig));
+    crash["signal_number"] = or_null(termsig != 0 && !stopped && !tasks.empty(), termsig);
+    crash["code"] = or_null(siginfo, siginfo ? signal_code_name(facts->signo, facts->code) : "");
+    crash["code_number"] = or_null(siginfo, siginfo ? facts->code : 0);
+    crash["fault_address"] = or_null(siginfo && facts->has_addr, siginfo ? facts->addr : 0);
+    crash["task"] = or_null(fault < tasks.size(), fault < tasks.size() ? tasks[fault].tid : 0);
+    crash["task_name"] = or_null(fault < tasks.size(), fault < tasks.size() ? comm_of(tasks[fault].tid) : "");
+    crash["exit_code"] = or_null(termsig == 0 && !tasks.empty(),
+                                 (status >> mortix::kStatusExitShift) & mortix::kStatusExitMask);
+    crash["exe"] = or_null(facts != nullptr && !facts->exe.empty(), facts != nullptr ? facts->exe : "");
+    crash["cmdline"] = or_null(facts != nullptr, facts != nullptr ? json(facts->cmdline) : json());
+    crash["time"] = or_null(facts != nullptr && facts->time_ns != 0,
+                            facts != nullptr ? rfc3339_utc(facts->time_ns) : "");
+    crash["signature"] = a.signature;
+    crash["approximate"] = facts == nullptr;
+    a.crash = crash;
+    return a;
+}
+
+} // namespace mortix_tool

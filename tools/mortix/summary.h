@@ -1,0 +1,72 @@
+// What crashed, and where: the analysis of one record beside its report.
+//
+// analyse_crash() takes a record of the store and the facts a version-2
+// capture holds for its process (null for a version-1 capture or device
+// messages alone) and gives:
+//
+//  - summary: the text `mortix report --summary` prints for the record:
+//      pid 1234 (app) killed by SIGSEGV (SEGV_MAPERR, fault address 0x10) in task 1236 "worker" at 2026-12-22T10:15:00Z
+//      command line: ./app --serve
+//      task 1236 "worker" (received SIGSEGV):
+//      #0  0x000055d0c1a2b189 in crash_here+0x14 (levels.c:21) [/usr/bin/app+0x1189]
+//      ...
+//      Backtrace stopped: ...
+//      task 1234 "app":
+//      #0  ...
+//      (3 more frames)
+//    or "pid 1234 (app) exited with status 3" as its first line.  The
+//    task that received the fatal signal comes first, with its whole
+//    backtrace; every other task follows with its first few frames.
+//    Without facts the pid is the record's first task id, the signal is
+//    the wait status's, no task, time or command line is known, and the
+//    backtraces are guessed from the device's own memory map (marked
+//    approximate).
+//  - crash: the JSON object `mortix report --json` adds as "crash"
+//    (docs/json-schema.md);
+//  - backtraces / stop_reasons: per message of the record, in record
+//    order, the JSON "backtrace" array and why it stopped (null if it ran
+//    to the outermost frame);
+//  - signature: the faulting task's top frame (else the first task's), as
+//    "MODULE!FUNCTION" or, without a function name, "MODULE+0xOFFSET",
+//    MODULE being the file's base name; "?+0xPC" when the pc lies in no
+//    file and "" when there is no frame at all.
+//
+// Backtraces are unwound with libdwfl when the build has it and the
+// facts give the full memory map; otherwise they are approximate.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture_file.h"
+#include "mortix.h"
+
+namespace mortix_tool {
+
+struct AnalysisOptions {
+    std::string sysroot;       // prefix of every path of the map; empty for none
+    size_t short_frames = 4;   // frames shown for a task that did not fault
+};
+
+struct CrashAnalysis {
+    std::string summary;
+    nlohmann::ordered_json crash;
+    std::vector<nlohmann::ordered_json> backtraces;
+    std::vector<nlohmann::ordered_json> stop_reasons;
+    std::string signature;
+};
+
+CrashAnalysis analyse_crash(mortix_entry_t *record, const ProcessFacts *facts,
+                            const AnalysisOptions &options = {});
+
+// "SIGSEGV" for 11; "signal 99" for a number without a name.
+std::string signal_name(int signo);
+// "SEGV_MAPERR" for SIGSEGV's code 1, "SI_TKILL" for -6; the number
+// otherwise.
+std::string signal_code_name(int signo, int code);
+// "2026-12-22T10:15:00Z": RFC 3339, UTC, whole seconds.
+std::string rfc3339_utc(uint64_t ns_since_epoch);
+
+} // namespace mortix_tool
