@@ -596,6 +596,21 @@ TEST_F(CollectLimits, DropsToUserAndGroup)
     EXPECT_NE(refused.err.find("spool " + spool_ + " is not writable by user nobody"), std::string::npos)
         << refused.err;
 
+    // A spool nobody may write, behind a directory nobody may not search:
+    // refused at start rather than every crash failing to store.
+    const std::string hidden = dir_ / "hidden";
+    const std::string hidden_spool = hidden + "/spool";
+    ASSERT_EQ(mkdir(hidden.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(hidden_spool.c_str(), 0750), 0);
+    ASSERT_EQ(chown(hidden_spool.c_str(), nobody, nogroup), 0);
+    // A collector that wrongly starts would run on: bounded by timeout(1).
+    const Ran unreachable =
+        run({"/usr/bin/timeout", "-s", "KILL", "20", MORTIX_TOOL, "collect", "--config", conf_, "--spool", hidden_spool},
+            dir_.path());
+    EXPECT_EQ(unreachable.status, 3);
+    EXPECT_NE(unreachable.err.find("spool " + hidden_spool + " is gone: Permission denied"), std::string::npos)
+        << unreachable.err;
+
     ASSERT_EQ(chown(spool_.c_str(), 0, nogroup), 0);
     ASSERT_EQ(chmod(spool_.c_str(), 0770), 0);
     config("User=nobody\nGroup=nogroup\n");

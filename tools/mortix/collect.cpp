@@ -837,7 +837,10 @@ int collect_main(int argc, char **argv)
         return kExitSystem;
     }
     // The device and the spool are open: nothing more needs root.
-    if (!drop_privileges(identity, &err) || !check_spool_writable(spool.fd(), cfg.spool, &err)) {
+    // Each crash checks that the spool's path still names the directory
+    // opened, so the dropped user must be able to reach it by that path.
+    if (!drop_privileges(identity, &err) || !check_spool_writable(spool.fd(), cfg.spool, &err) ||
+        !spool.still_there(&err)) {
         log.line(LOG_ERR, err);
         close(fd);
         return kExitSystem;
