@@ -76,40 +76,89 @@ static_assert(kPcOffsetI386 == 44 && kPcOffsetPpc == 128 && kPcOffsetMips == 172
                   kPcOffsetX86_64 == 128 && kSpOffsetMips == 6 * 4 + 29 * 4,
               "program counter offsets");
 
-// The program counter in a register record's value of length bytes (any
-// alignment): 64-bit on x86-64, 32-bit elsewhere.  False for an unknown
-// architecture or a record too short to hold it.
-inline bool program_counter(uint32_t arch, const void *value, size_t length, uint64_t *pc)
+// Where the program counter sits in a register record: 64 bits wide on
+// x86-64, 32 elsewhere.  False for an unknown architecture code.
+constexpr bool program_counter_offset(uint32_t arch, uint32_t *offset)
 {
-    const auto *p = static_cast<const unsigned char *>(value);
-    uint32_t offset = 0, width = sizeof(uint32_t);
     switch (arch) {
     case MORTIX_ARCH_I386:
-        offset = kPcOffsetI386;
-        break;
+        *offset = kPcOffsetI386;
+        return true;
     case MORTIX_ARCH_PPC:
-        offset = kPcOffsetPpc;
-        break;
+        *offset = kPcOffsetPpc;
+        return true;
     case MORTIX_ARCH_MIPS:
-        offset = kPcOffsetMips;
-        break;
+        *offset = kPcOffsetMips;
+        return true;
     case MORTIX_ARCH_X86_64:
-        offset = kPcOffsetX86_64;
-        width = sizeof(uint64_t);
-        break;
+        *offset = kPcOffsetX86_64;
+        return true;
     default:
         return false;
     }
+}
+
+// The link register (return address) of PowerPC and MIPS: link after
+// ctr, and regs[31] (ra).  x86 keeps the return address on the stack.
+constexpr uint32_t kLrOffsetPpc = 36 * sizeof(uint32_t);
+constexpr uint32_t kLrOffsetMips = 6 * sizeof(uint32_t) + 31 * sizeof(uint32_t);
+static_assert(kLrOffsetPpc == 144 && kLrOffsetMips == 148, "link register offsets");
+
+// False for an architecture without a link register.
+constexpr bool link_register_offset(uint32_t arch, uint32_t *offset)
+{
+    switch (arch) {
+    case MORTIX_ARCH_PPC:
+        *offset = kLrOffsetPpc;
+        return true;
+    case MORTIX_ARCH_MIPS:
+        *offset = kLrOffsetMips;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A register's width in a record of arch: the program counter's and the
+// stack pointer's on x86-64 are 64-bit, every other one here 32-bit.
+constexpr uint32_t address_bytes(uint32_t arch)
+{
+    return arch == MORTIX_ARCH_X86_64 ? sizeof(uint64_t) : sizeof(uint32_t);
+}
+
+// The address-wide register at offset in a value of length bytes (any
+// alignment).  False when the value is too short to hold it.
+inline bool address_at(uint32_t arch, const void *value, size_t length, uint32_t offset, uint64_t *out)
+{
+    const auto *p = static_cast<const unsigned char *>(value);
+    const uint32_t width = address_bytes(arch);
     if (length < offset + width)
         return false;
     if (width == sizeof(uint64_t)) {
-        std::memcpy(pc, p + offset, sizeof(uint64_t));
+        std::memcpy(out, p + offset, sizeof(uint64_t));
     } else {
         uint32_t v;
         std::memcpy(&v, p + offset, sizeof v);
-        *pc = v;
+        *out = v;
     }
     return true;
+}
+
+// The program counter in a register record's value of length bytes (any
+// alignment).  False for an unknown architecture or a record too short to
+// hold it.
+inline bool program_counter(uint32_t arch, const void *value, size_t length, uint64_t *pc)
+{
+    uint32_t offset = 0;
+    return program_counter_offset(arch, &offset) && address_at(arch, value, length, offset, pc);
+}
+
+// The link register, as program_counter(); false also for an
+// architecture without one.
+inline bool link_register(uint32_t arch, const void *value, size_t length, uint64_t *lr)
+{
+    uint32_t offset = 0;
+    return link_register_offset(arch, &offset) && address_at(arch, value, length, offset, lr);
 }
 
 // PowerPC block: special registers, then the two TLBs.

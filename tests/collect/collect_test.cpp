@@ -599,6 +599,19 @@ TEST_F(CollectTest, StoredCrashesReadBack)
         const RunResult replay = mortix_test::run_tool({"report", file(mcap.out)});
         EXPECT_EQ(replay.exit_code, 0) << replay.err;
         EXPECT_EQ(replay.out, shown.out);
+        // The stored JSON carries the analysis as the report's JSON gives
+        // it for the stored messages (no capture facts: approximate).
+        const RunResult js = mortix_test::run_tool({"report", "--json", file(mcap.out)});
+        ASSERT_EQ(js.exit_code, 0) << js.err;
+        const json reported = json::parse(js.out);
+        const json stored = doc_of(ids[i]);
+        EXPECT_EQ(stored["crash"], reported["crash"]);
+        EXPECT_EQ(stored["crash"]["approximate"], true);
+        ASSERT_EQ(stored["tasks"].size(), reported["tasks"].size());
+        for (size_t t = 0; t < stored["tasks"].size(); ++t) {
+            EXPECT_EQ(stored["tasks"][t]["backtrace"], reported["tasks"][t]["backtrace"]);
+            EXPECT_EQ(stored["tasks"][t]["backtrace_stopped"], reported["tasks"][t]["backtrace_stopped"]);
+        }
     }
     EXPECT_EQ(tool({"show", "latest"}).out, tool({"show", ids[2].text}).out);
 
@@ -609,7 +622,11 @@ TEST_F(CollectTest, StoredCrashesReadBack)
     r = tool({"list", "--json"});
     const json all = json::parse(r.out);
     ASSERT_EQ(all.size(), 3u);
-    EXPECT_EQ(all[0]["signature"].get<std::string>().rfind("example_crash_threads:11:", 0), 0u);
+    // The signature's place is the crashing task's top frame as the
+    // analysis names it; no task of this capture has the core bit, so it
+    // is the first task's, waiting in libc.
+    EXPECT_EQ(doc_of(ids[0])["crash"]["signature"], "libc.so.6+0x85f16");
+    EXPECT_EQ(all[0]["signature"], "example_crash_threads:11:libc.so.6+0x85f16");
     EXPECT_EQ(all[2]["exit_code"], doc_of(ids[2])["exit_code"]);
     EXPECT_TRUE(all[2]["signal"].is_null());
 

@@ -84,7 +84,8 @@ mortix_tool::CrashSummary summary_of(const std::vector<Msg> &msgs)
     EXPECT_NE(record, nullptr);
     if (record == nullptr)
         return {};
-    const mortix_tool::CrashSummary s = mortix_tool::summarize(record);
+    mortix_tool::CrashSummary s = mortix_tool::summarize(record);
+    mortix_tool::take_analysis(&s, mortix_tool::analyse_crash(record, nullptr));
     forget(record);
     return s;
 }
@@ -97,13 +98,15 @@ TEST(CrashSignature, ExecutableSignalAndWhereThePcIs)
         std::string signature;
         std::string end;
     } cases[] = {
+        // The map's last mapping has no known end: the device map places it.
         {"pc inside libc", {x86_64_task(10, 0x8b, 0x57e2cf16)}, "app:11:libc.so.6+0x5ff16",
          "signal 11 (core dumped)"},
         {"64-bit pc by its low 32 bits", {x86_64_task(11, 0x8b, 0x7f1257e2cf16)},
          "app:11:libc.so.6+0x5ff16", "signal 11 (core dumped)"},
-        {"pc at a mapping's start", {x86_64_task(12, 0x06, 0x401000)}, "app:6:app+0x0", "signal 6"},
+        // Offsets in a file run from its lowest mapping.
+        {"pc at a mapping's start", {x86_64_task(12, 0x06, 0x401000)}, "app:6:app+0x1000", "signal 6"},
         {"pc below every mapping", {x86_64_task(13, 0x0b, 0x1234)}, "app:11:0x1234", "signal 11"},
-        {"an exit", {x86_64_task(14, 3 << 8, 0x401130)}, "app:exit 3:app+0x130", "exit status 3"},
+        {"an exit", {x86_64_task(14, 3 << 8, 0x401130)}, "app:exit 3:app+0x1130", "exit status 3"},
         {"i386 eip", {task32(15, 0x0b, MORTIX_ARCH_I386, 16, 11, 0x600010)}, "app:11:[heap]+0x10", "signal 11"},
         // PowerPC: nip after gpr[32], byte 128; MIPS o32: cp0_epc, byte 172.
         {"PowerPC nip", {task32(16, 0x0b, MORTIX_ARCH_PPC, 44, 32, 0x57dcd004)},
@@ -166,9 +169,11 @@ TEST(CrashJson, CollectorFields)
     libmortix_process_msg(first.get(), &result);
     mortix_entry_t *record = libmortix_database_get_pid_entry(database, 60);
     ASSERT_NE(record, nullptr);
-    const mortix_tool::CrashSummary s = mortix_tool::summarize(record);
-    const nlohmann::ordered_json doc =
-        mortix_tool::crash_json(record, s, "20261222T101500Z-60-7", 1797934500);
+    mortix_tool::CrashSummary s = mortix_tool::summarize(record);
+    nlohmann::ordered_json doc = mortix_tool::crash_json(record, s, "20261222T101500Z-60-7", 1797934500);
+    const mortix_tool::CrashAnalysis analysis = mortix_tool::analyse_crash(record, nullptr);
+    mortix_tool::take_analysis(&s, analysis);
+    mortix_tool::add_analysis(&doc, s, analysis);
     forget(record);
 
     EXPECT_EQ(doc["id"], "20261222T101500Z-60-7");
@@ -182,10 +187,20 @@ TEST(CrashJson, CollectorFields)
     EXPECT_EQ(doc["exe"], "/usr/bin/app");
     EXPECT_EQ(doc["partial"], true);
     EXPECT_EQ(doc["missing_pids"], nlohmann::ordered_json::array({61}));
-    EXPECT_EQ(doc["signature"], "app:11:app+0x10");
+    EXPECT_EQ(doc["signature"], "app:11:app+0x1010");
     EXPECT_EQ(doc["release_ms"], 0);
     ASSERT_TRUE(doc["tasks"].is_array());
-    EXPECT_EQ(doc["tasks"].size(), 1u);
+    ASSERT_EQ(doc["tasks"].size(), 1u);
+    // The analysis from the device's map alone, as the report's JSON has it.
+    EXPECT_EQ(doc["crash"]["signal"], "SIGSEGV");
+    EXPECT_EQ(doc["crash"]["approximate"], true);
+    EXPECT_EQ(doc["crash"]["signature"], "app+0x1010");
+    const auto &top = doc["tasks"][0]["backtrace"].at(0);
+    EXPECT_EQ(top["pc"], 0x401010);
+    EXPECT_EQ(top["module"], "/usr/bin/app");
+    EXPECT_EQ(top["offset"], 0x1010);
+    EXPECT_TRUE(top["function"].is_null());
+    EXPECT_TRUE(doc["tasks"][0].contains("backtrace_stopped"));
 }
 
 } // namespace

@@ -473,6 +473,13 @@ TEST_F(CollectLimits, CompressedCrashShownAndReplayed)
     const Ran replay = run({MORTIX_TOOL, "report", dir_ / "plain.mcap"}, dir_.path());
     EXPECT_EQ(replay.status, 0) << replay.err;
     EXPECT_EQ(replay.out, shown.out);
+    // report reads the stored .mcap.zst itself, as text and as JSON.
+    const Ran packed = run({MORTIX_TOOL, "report", base + ".mcap.zst"}, dir_.path());
+    EXPECT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(packed.out, shown.out);
+    const Ran packed_json = run({MORTIX_TOOL, "report", "--json", base + ".mcap.zst"}, dir_.path());
+    EXPECT_EQ(packed_json.status, 0) << packed_json.err;
+    EXPECT_EQ(packed_json.out, run({MORTIX_TOOL, "report", "--json", dir_ / "plain.mcap"}, dir_.path()).out);
     FILE *f = std::fopen((dir_ / "plain.mcap").c_str(), "rb");
     ASSERT_NE(f, nullptr);
     mortix_tool::CaptureReader reader(f);

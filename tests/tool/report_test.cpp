@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture_file.h"
+#include "compress.h"
 #include "msg_builder.h"
 #include "report_checks.h"
 #include "report_text.h"
@@ -174,6 +175,67 @@ TEST_F(ReportTest, DamagedCapturesReportWhatCameBefore)
             << r.err;
         EXPECT_EQ(r.err.back(), '\n');
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    }
+}
+
+// A zstd-compressed capture reads as the plain one, a damaged capture
+// inside one included; a damaged compressed stream is unreadable input.
+// A build without zstd says so for any compressed file.
+TEST_F(ReportTest, CompressedCaptures)
+{
+    const std::string whole = capture_bytes({Msg(100, 0x0b).threads({101}), Msg(101, 0x0b).cwd("/w")});
+    const std::string cut = whole.substr(0, whole.size() - 1);
+    auto pack = [](const std::string &plain) {
+        std::string packed, err;
+        EXPECT_TRUE(mortix_tool::zstd_compress(plain.data(), plain.size(), &packed, &err)) << err;
+        return packed;
+    };
+    if (!mortix_tool::have_zstd()) {
+        const std::string path = file(std::string("\x28\xb5\x2f\xfd", 4) + "rest");
+        const auto r = run_tool({"report", path});
+        EXPECT_EQ(r.exit_code, 3);
+        EXPECT_EQ(r.err, "mortix report: " + path +
+                             ": zstd-compressed, and this build has no zstd (libzstd) to read it; "
+                             "decompress it first (zstd -d)\n");
+        GTEST_SKIP() << "this build has no zstd";
+    }
+    for (const std::string &plain : {whole, cut}) {
+        SCOPED_TRACE(plain.size());
+        const std::string plain_path = file(plain), packed_path = file(pack(plain));
+        for (const std::vector<std::string> &flags :
+             std::vector<std::vector<std::string>>{{}, {"--json"}, {"--summary"}}) {
+            std::vector<std::string> want_args{"report"}, got_args{"report"};
+            want_args.insert(want_args.end(), flags.begin(), flags.end());
+            got_args.insert(got_args.end(), flags.begin(), flags.end());
+            want_args.push_back(plain_path);
+            got_args.push_back(packed_path);
+            const auto want = run_tool(want_args);
+            const auto got = run_tool(got_args);
+            EXPECT_EQ(got.exit_code, want.exit_code);
+            EXPECT_EQ(got.out, want.out);
+            // Only the file's name differs in an error.
+            std::string err = want.err;
+            for (size_t at; (at = err.find(plain_path)) != std::string::npos;)
+                err.replace(at, plain_path.size(), packed_path);
+            EXPECT_EQ(got.err, err);
+        }
+    }
+    const std::string packed = pack(whole);
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::string error;
+    } cases[] = {
+        {"stream cut short", packed.substr(0, packed.size() - 3), "zstd: the data ends inside a frame"},
+        {"magic then garbage", std::string("\x28\xb5\x2f\xfd", 4) + std::string(16, '\xff'), "zstd: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = file(c.bytes);
+        const auto r = run_tool({"report", path});
+        EXPECT_EQ(r.exit_code, 3);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("mortix report: " + path + ": " + c.error, 0), 0u) << r.err;
     }
 }
 

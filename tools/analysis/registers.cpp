@@ -1,26 +1,14 @@
 #include "registers.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "message/format.h"
 #include "mortix.h"
 
 namespace mortix::analysis {
 
 namespace {
-
-uint64_t u64_at(const std::vector<uint8_t> &b, size_t off)
-{
-    uint64_t v;
-    std::memcpy(&v, b.data() + off, sizeof v);
-    return v;
-}
-
-uint32_t u32_at(const std::vector<uint8_t> &b, size_t off)
-{
-    uint32_t v;
-    std::memcpy(&v, b.data() + off, sizeof v);
-    return v;
-}
 
 std::string size_error(const char *what, size_t got, size_t want)
 {
@@ -38,61 +26,54 @@ unsigned address_bits(uint32_t arch)
 EntryRegs read_entry_regs(uint32_t arch, const std::vector<uint8_t> &block)
 {
     EntryRegs r;
+    uint32_t pc_at = 0, sp_at = 0;
+    if (!mortix::program_counter_offset(arch, &pc_at) || !mortix::stack_pointer_offset(arch, &sp_at)) {
+        r.error = "unknown architecture code " + std::to_string(arch);
+        return r;
+    }
     switch (arch) {
     case MORTIX_ARCH_X86_64: {
         if (block.size() != sizeof(pt_regs_x86_64_t)) {
             r.error = size_error("x86-64", block.size(), sizeof(pt_regs_x86_64_t));
             return r;
         }
-        uint64_t w[21];
-        for (size_t i = 0; i < 21; ++i)
-            w[i] = u64_at(block, 8 * i);
-        // DWARF order rax rdx rcx rbx rsi rdi rbp rsp r8..r15 rip, from the
-        // block's r15 r14 r13 r12 rbp rbx r10 r11 r9 r8 rax rcx rdx rsi rdi
-        // orig rip cs eflags rsp ss.
-        r.dwarf = {w[10], w[12], w[11], w[5], w[13], w[14], w[4], w[19], w[9],
-                   w[8],  w[6],  w[7],  w[3], w[2],  w[1],  w[0], w[16]};
-        r.pc = w[16];
-        r.sp = w[19];
-        return r;
+        pt_regs_x86_64_t g;
+        std::memcpy(&g, block.data(), sizeof g);
+        // DWARF order: rax rdx rcx rbx rsi rdi rbp rsp r8..r15, then the
+        // return-address column.
+        r.dwarf = {g.rax, g.rdx, g.rcx, g.rbx, g.rsi, g.rdi, g.rbp, g.rsp, g.r8,
+                   g.r9,  g.r10, g.r11, g.r12, g.r13, g.r14, g.r15, g.rip};
+        break;
     }
     case MORTIX_ARCH_I386: {
         if (block.size() != sizeof(pt_regs_i386_t)) {
             r.error = size_error("i386", block.size(), sizeof(pt_regs_i386_t));
             return r;
         }
-        uint32_t w[16];
-        for (size_t i = 0; i < 16; ++i)
-            w[i] = u32_at(block, 4 * i);
-        // DWARF order eax ecx edx ebx esp ebp esi edi eip, from the block's
-        // ebx ecx edx esi edi ebp eax xds xes xfs orig_eax eip xcs eflags esp xss.
-        r.dwarf = {w[6], w[1], w[2], w[0], w[14], w[5], w[3], w[4], w[11]};
-        r.pc = w[11];
-        r.sp = w[14];
-        return r;
+        pt_regs_i386_t g;
+        std::memcpy(&g, block.data(), sizeof g);
+        // DWARF order: eax ecx edx ebx esp ebp esi edi, then eip.
+        r.dwarf = {g.eax, g.ecx, g.edx, g.ebx, g.esp, g.ebp, g.esi, g.edi, g.eip};
+        break;
     }
-    case MORTIX_ARCH_PPC:
-        if (block.size() < 148) {
-            r.error = size_error("PowerPC", block.size(), 148);
+    default: {
+        // PowerPC and MIPS: the pc, the stack pointer and the link register.
+        uint32_t lr_at = 0;
+        mortix::link_register_offset(arch, &lr_at);
+        const size_t need = std::max({pc_at, sp_at, lr_at}) + sizeof(uint32_t);
+        if (block.size() < need) {
+            r.error = size_error(arch == MORTIX_ARCH_PPC ? "PowerPC" : "MIPS", block.size(), need);
             return r;
         }
-        r.sp = u32_at(block, 4);
-        r.pc = u32_at(block, 128);
-        r.lr = u32_at(block, 144);
-        return r;
-    case MORTIX_ARCH_MIPS:
-        if (block.size() < 176) {
-            r.error = size_error("MIPS", block.size(), 176);
-            return r;
-        }
-        r.sp = u32_at(block, 140);
-        r.lr = u32_at(block, 148);
-        r.pc = u32_at(block, 172);
-        return r;
-    default:
-        r.error = "unknown architecture code " + std::to_string(arch);
-        return r;
+        uint64_t lr = 0;
+        mortix::link_register(arch, block.data(), block.size(), &lr);
+        r.lr = lr;
+        break;
     }
+    }
+    mortix::program_counter(arch, block.data(), block.size(), &r.pc);
+    mortix::address_at(arch, block.data(), block.size(), sp_at, &r.sp);
+    return r;
 }
 
 } // namespace mortix::analysis

@@ -1,16 +1,14 @@
 // The register blocks of the device messages, read for unwinding.
 //
-// x86-64: pt_regs_x86_64_t (168 bytes); word 6 is R10 and word 7 R11.
-// i386: pt_regs_i386_t (64 bytes).
-// PowerPC: the kernel's 32-bit pt_regs, gpr[0..31] (r1, the stack
-// pointer, at byte 4), nip (byte 128), msr, orig_gpr3, ctr, then link
-// (byte 144).  MIPS: the o32 pt_regs, a 24-byte pad, regs[0..31] (sp at
-// byte 140, ra at byte 148), cp0_status, hi, lo, cp0_badvaddr, cp0_cause,
-// then cp0_epc (byte 172).  The stack pointers are those the message
-// report reads (bytes 4 and 140).  A block too short for the pc and link
-// register (148 bytes on PowerPC, 176 on MIPS) is refused with its size;
-// the message report's own check of these blocks is only that they hold
-// 64 bytes, which reaches neither.
+// x86-64: pt_regs_x86_64_t (168 bytes); i386: pt_regs_i386_t (64 bytes).
+// PowerPC and MIPS: the kernel's 32-bit blocks, of which only the program
+// counter, the stack pointer and the link register are read.  Their
+// positions are the message format's (message/format.h), the stack
+// pointers being those the message report reads.  A PowerPC or MIPS
+// block too short for all three (148 bytes on PowerPC, 176 on MIPS) is
+// refused with its size; the message report's own check of these blocks
+// is only that they hold 64 bytes, which reaches neither the program
+// counter nor the link register.
 #ifndef MORTIX_ANALYSIS_REGISTERS_H
 #define MORTIX_ANALYSIS_REGISTERS_H
 

@@ -29,6 +29,7 @@
 #include "collect_stats.h"
 #include "compress.h"
 #include "crash_json.h"
+#include "crash_model.h"
 #include "flood.h"
 #include "json.h"
 #include "mortix.h"
@@ -38,6 +39,7 @@
 #include "retention.h"
 #include "spool.h"
 #include "spool_read.h"
+#include "summary.h"
 #include "tool.h"
 
 namespace mortix_tool {
@@ -389,6 +391,7 @@ void Collector::complete(mortix_entry_t *record)
     CrashId id;
     std::string text, mcap;
     nlohmann::ordered_json doc;
+    RecordModel model; // the messages' copy the analysis reads after the release
     try {
         sum = summarize(record);
         id = make_crash_id(w.first_time, sum.pid, seq_++);
@@ -414,6 +417,7 @@ void Collector::complete(mortix_entry_t *record)
         }
         mcap.assign(file.begin(), file.end());
         doc = crash_json(record, sum, id.text, w.first_time);
+        model = record_model(record, nullptr);
         built = true;
     } catch (const std::bad_alloc &) {
         // Nothing to store, but the release below still happens.
@@ -446,7 +450,18 @@ void Collector::complete(mortix_entry_t *record)
             line += " " + std::to_string(pid);
     }
 
-    // Only now the disk.
+    // Only now the analysis (CPU work: module + offset of every task from
+    // the device's own map) and the disk.  Without the analysis the
+    // signature stays the device map's.
+    if (built) {
+        try {
+            const CrashAnalysis analysis = analyse_crash(model, first, nullptr);
+            take_analysis(&sum, analysis);
+            add_analysis(&doc, sum, analysis);
+        } catch (const std::bad_alloc &) {
+        }
+        model = RecordModel{};
+    }
     bool failed = true;
     if (built) {
         try {

@@ -7,6 +7,7 @@
 
 #include "json.h"
 #include "message/format.h"
+#include "records.h"
 #include "spool.h"
 
 namespace mortix_tool {
@@ -90,22 +91,6 @@ std::string locate(const std::vector<MapEntry> &map, uint64_t addr)
     return e != nullptr ? base_name(e->name) + "+" + hex : hex;
 }
 
-std::vector<int32_t> missing_pids(mortix_entry_t *record)
-{
-    uint32_t n = 0;
-    const int32_t *pids = libmortix_get_pid_array(record, &n);
-    std::vector<int32_t> missing;
-    for (uint32_t i = 0; i < n; ++i) {
-        bool seen = false;
-        for (mortix_payload_t *p = libmortix_get_first_payload(record); p != nullptr && !seen;
-             p = libmortix_get_next_payload(p))
-            seen = libmortix_get_msg(p)->pid == pids[i];
-        if (!seen)
-            missing.push_back(pids[i]);
-    }
-    return missing;
-}
-
 CrashSummary summarize(mortix_entry_t *record)
 {
     CrashSummary s;
@@ -113,17 +98,19 @@ CrashSummary summarize(mortix_entry_t *record)
     const int32_t *pids = libmortix_get_pid_array(record, &n);
     s.pid = pids[0];
     s.task_count = n;
-    s.missing = missing_pids(record);
+    s.missing = missing_tasks(record);
 
     const mortix_msg_t *crashing = nullptr;
+    size_t crashing_index = 0, index = 0;
     for (mortix_payload_t *p = libmortix_get_first_payload(record); p != nullptr;
-         p = libmortix_get_next_payload(p)) {
+         p = libmortix_get_next_payload(p), ++index) {
         const mortix_msg_t *m = libmortix_get_msg(p);
         if (crashing == nullptr)
             crashing = m;
         const uint32_t st = static_cast<uint32_t>(m->status);
         if ((st & 0x7f) != 0 && (st & 0x7f) != 0x7f && (st & 0x80) != 0) {
             crashing = m;
+            crashing_index = index;
             break;
         }
     }
@@ -164,10 +151,27 @@ CrashSummary summarize(mortix_entry_t *record)
     }
 
     uint64_t pc = 0;
-    const std::string where =
-        crashing != nullptr && program_counter(crashing, &pc) ? locate(map, pc) : "?";
-    s.signature = (s.has_exe ? base_name(s.exe) : std::string("?")) + ":" + end + ":" + where;
+    s.crashing_index = crashing_index;
+    s.located = crashing != nullptr && program_counter(crashing, &pc) ? locate(map, pc) : "?";
+    s.end = end;
+    s.signature = (s.has_exe ? base_name(s.exe) : std::string("?")) + ":" + end + ":" + s.located;
     return s;
+}
+
+void take_analysis(CrashSummary *s, const CrashAnalysis &a)
+{
+    // The crashing task's top frame when it lies in a file; else what the
+    // device map alone gives.
+    const std::string top =
+        s->crashing_index < a.task_signatures.size() ? a.task_signatures[s->crashing_index] : "";
+    const std::string &where = !top.empty() && top.rfind("?+", 0) != 0 ? top : s->located;
+    s->signature = (s->has_exe ? base_name(s->exe) : std::string("?")) + ":" + s->end + ":" + where;
+}
+
+void add_analysis(json *doc, const CrashSummary &s, const CrashAnalysis &a)
+{
+    add_analysis(doc, a);
+    (*doc)["signature"] = s.signature;
 }
 
 std::string describe_end(const CrashSummary &s)

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mortix.h"
+#include "summary.h"
 
 namespace mortix_tool {
 
@@ -50,19 +51,34 @@ struct CrashSummary {
     std::string exe;          // the mapping holding the code start
     std::vector<int32_t> missing; // announced tasks that never reported
     std::string signature; // "app:11:libc.so.6+0x29d90", "app:exit 3:app+0x1130"
+    size_t crashing_index = 0; // the crashing task's message, in record order
+    std::string end;           // "11", "exit 3", "stopped" or "?"
+    std::string located;       // the pc by the device's memory map alone
 };
 
-// The announced tasks of a record without a message.
-std::vector<int32_t> missing_pids(mortix_entry_t *record);
-
 // The crashing task is the first with the core bit, else the first task.
+// The signature is "EXE:END:WHERE": the executable's base name ("?"
+// unknown), the signal number or "exit N", and where the crashing task's
+// program counter lies by the device's memory map as locate() gives it
+// ("?" without a program counter).  take_analysis() then names the place
+// by the analysis.
 CrashSummary summarize(mortix_entry_t *record);
+
+// The signature's WHERE from the analysis of the record: the crashing
+// task's top frame, "MODULE!FUNCTION" or "MODULE+0xOFFSET" (the offset
+// from the file's lowest mapping), unless that frame lies in no file.
+void take_analysis(CrashSummary *s, const CrashAnalysis &a);
+
+// The analysis added to a stored document as `mortix report --json`
+// carries it ("crash", each task's "backtrace" and "backtrace_stopped"),
+// and the signature s has after take_analysis().
+void add_analysis(nlohmann::ordered_json *doc, const CrashSummary &s, const CrashAnalysis &a);
 
 // "signal 11 (core dumped)", "signal 9", "exit status 3" or "stopped".
 std::string describe_end(const CrashSummary &s);
 
-// The record as `mortix report --json` prints it, with the collector's
-// fields added.  Built before the release, which frees the record, so
+// The record as `mortix report --json` prints it without the analysis,
+// with the collector's fields added.  Built before the release, which frees the record, so
 // "release_ms" is 0 here for the caller to fill in.
 nlohmann::ordered_json crash_json(mortix_entry_t *record, const CrashSummary &s, const std::string &id,
                                   time_t time);

@@ -10,7 +10,21 @@ namespace mortix_tool {
 
 namespace {
 
-// Announced tasks that have no message in the record.
+// The facts of the process whose first task leads the record.
+const ProcessFacts *facts_of(const ReportOptions &opt, mortix_entry_t *record)
+{
+    uint32_t n = 0;
+    const int32_t *pids = libmortix_get_pid_array(record, &n);
+    if (opt.facts == nullptr || n == 0)
+        return nullptr;
+    for (auto it = opt.facts->rbegin(); it != opt.facts->rend(); ++it)
+        if (it->task(pids[0]) != nullptr)
+            return &*it;
+    return nullptr;
+}
+
+} // namespace
+
 std::vector<int32_t> missing_tasks(mortix_entry_t *record)
 {
     uint32_t n = 0;
@@ -27,20 +41,15 @@ std::vector<int32_t> missing_tasks(mortix_entry_t *record)
     return missing;
 }
 
-// The facts of the process whose first task leads the record.
-const ProcessFacts *facts_of(const ReportOptions &opt, mortix_entry_t *record)
+void add_analysis(nlohmann::ordered_json *doc, const CrashAnalysis &analysis)
 {
-    uint32_t n = 0;
-    const int32_t *pids = libmortix_get_pid_array(record, &n);
-    if (opt.facts == nullptr || n == 0)
-        return nullptr;
-    for (auto it = opt.facts->rbegin(); it != opt.facts->rend(); ++it)
-        if (it->task(pids[0]) != nullptr)
-            return &*it;
-    return nullptr;
+    (*doc)["crash"] = analysis.crash;
+    auto &tasks = (*doc)["tasks"];
+    for (size_t i = 0; i < tasks.size() && i < analysis.backtraces.size(); ++i) {
+        tasks[i]["backtrace"] = analysis.backtraces[i];
+        tasks[i]["backtrace_stopped"] = analysis.stop_reasons[i];
+    }
 }
-
-} // namespace
 
 mortix_entry_t *file_message(const mortix_msg_t *msg, bool *out_of_memory)
 {
@@ -60,12 +69,7 @@ void print_record(const ReportOptions &opt, mortix_entry_t *record)
         const CrashAnalysis a = analyse_crash(record, facts_of(opt, record), ao);
         if (opt.json) {
             nlohmann::ordered_json doc = record_json(record, missing);
-            doc["crash"] = a.crash;
-            auto &tasks = doc["tasks"];
-            for (size_t i = 0; i < tasks.size() && i < a.backtraces.size(); ++i) {
-                tasks[i]["backtrace"] = a.backtraces[i];
-                tasks[i]["backtrace_stopped"] = a.stop_reasons[i];
-            }
+            add_analysis(&doc, a);
             std::fputs(json_line(doc).c_str(), stdout);
             std::fputc('\n', stdout);
         } else {

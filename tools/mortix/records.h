@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "capture_file.h"
 #include "mortix.h"
+#include "summary.h"
 
 namespace mortix_tool {
 
@@ -27,6 +30,13 @@ struct ReportOptions {
 // the intake as null with result -1 when the message's pid is -1; a record
 // held under that pid means the message was filed.
 mortix_entry_t *file_message(const mortix_msg_t *msg, bool *out_of_memory);
+
+// The announced tasks of a record that have no message in it.
+std::vector<int32_t> missing_tasks(mortix_entry_t *record);
+
+// Adds the analysis to a record's JSON (json.h) as `mortix report --json`
+// prints it: "crash", and each task's "backtrace" and "backtrace_stopped".
+void add_analysis(nlohmann::ordered_json *doc, const CrashAnalysis &analysis);
 
 // Prints one record of the store to stdout (text, summary or JSON, the
 // JSON with the summary's "crash" and each task's "backtrace"), naming the

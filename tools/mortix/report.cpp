@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "capture_file.h"
+#include "compress.h"
 #include "mortix.h"
 #include "records.h"
 #include "tool.h"
@@ -28,7 +29,8 @@ void report_usage(bool full)
                 "message through libmortix_process_msg and prints the crash report of each\n"
                 "record that it completes.  Several files are read in order, as one stream\n"
                 "of messages.  Records still waiting at the end are printed too, after a\n"
-                "line naming the tasks that never reported.\n"
+                "line naming the tasks that never reported.  A zstd-compressed FILE (a\n"
+                "spool's ID.mcap.zst) is read decompressed.\n"
                 "\n"
                 "  --json    one JSON document per record, one per line, instead of text;\n"
                 "            with the crash summary and each task's backtrace\n"
@@ -61,7 +63,57 @@ struct Input {
     std::string name;
     FILE *in = nullptr;
     bool is_stdin = false;
+    std::string plain; // a compressed file's capture, which in reads
 };
+
+// A zstd frame's first bytes (a spool's ID.mcap.zst).
+constexpr unsigned char kZstdMagic[4] = {0x28, 0xb5, 0x2f, 0xfd};
+
+// More capture than this from one compressed file is refused.
+constexpr size_t kMaxPlain = size_t(1) << 30;
+
+// When the open file is zstd-compressed, replaces input->in by a stream
+// of its decompressed bytes.  False with the reason on stderr.
+bool unpack_if_compressed(const std::string &path, Input *input)
+{
+    unsigned char head[sizeof kZstdMagic];
+    const size_t got = std::fread(head, 1, sizeof head, input->in);
+    if (got != sizeof head || std::memcmp(head, kZstdMagic, sizeof head) != 0) {
+        // Plain (or short: the capture reader says what is wrong with it).
+        if (std::fseek(input->in, 0, SEEK_SET) == 0)
+            return true;
+        std::fprintf(stderr, "mortix report: %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    if (!have_zstd()) {
+        std::fprintf(stderr,
+                     "mortix report: %s: zstd-compressed, and this build has no zstd (libzstd) "
+                     "to read it; decompress it first (zstd -d)\n",
+                     path.c_str());
+        return false;
+    }
+    std::string packed(reinterpret_cast<const char *>(head), sizeof head);
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, input->in)) > 0)
+        packed.append(buf, n);
+    if (std::ferror(input->in)) {
+        std::fprintf(stderr, "mortix report: %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::string err;
+    if (!zstd_decompress(packed.data(), packed.size(), kMaxPlain, &input->plain, &err)) {
+        std::fprintf(stderr, "mortix report: %s: %s\n", path.c_str(), err.c_str());
+        return false;
+    }
+    std::fclose(input->in);
+    input->in = fmemopen(&input->plain[0], input->plain.size(), "rb");
+    if (input->in == nullptr) {
+        std::fprintf(stderr, "mortix report: %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
 
 // Opens path ("-" for standard input).  False with the reason on stderr.
 bool open_input(const std::string &path, Input *out)
@@ -86,6 +138,12 @@ bool open_input(const std::string &path, Input *out)
     }
     if (out->in == nullptr) {
         std::fprintf(stderr, "mortix report: %s: %s\n", path.c_str(), std::strerror(err));
+        return false;
+    }
+    if (!unpack_if_compressed(path, out)) {
+        if (out->in != nullptr)
+            std::fclose(out->in);
+        out->in = nullptr;
         return false;
     }
     return true;

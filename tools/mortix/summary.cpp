@@ -164,14 +164,19 @@ std::string rfc3339_utc(uint64_t ns)
 CrashAnalysis analyse_crash(mortix_entry_t *record, const ProcessFacts *facts,
                             const AnalysisOptions &options)
 {
+    uint32_t npids = 0;
+    const int32_t *pids = libmortix_get_pid_array(record, &npids);
+    return analyse_crash(record_model(record, facts), npids > 0 ? pids[0] : 0, facts, options);
+}
+
+CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const ProcessFacts *facts,
+                            const AnalysisOptions &options)
+{
     CrashAnalysis a;
-    const RecordModel model = record_model(record, facts);
     const std::vector<Backtrace> bts = backtraces_of(model, facts, options);
     const auto &tasks = model.process.tasks;
 
-    uint32_t npids = 0;
-    const int32_t *pids = libmortix_get_pid_array(record, &npids);
-    const int32_t pid = facts != nullptr ? facts->pid : npids > 0 ? pids[0] : 0;
+    const int32_t pid = facts != nullptr ? facts->pid : first_pid;
     auto comm_of = [&](int32_t tid) -> std::string {
         const TaskFacts *t = facts != nullptr ? facts->task(tid) : nullptr;
         return t != nullptr ? t->comm : "";
@@ -244,8 +249,9 @@ CrashAnalysis analyse_crash(mortix_entry_t *record, const ProcessFacts *facts,
     for (const Backtrace &bt : bts) {
         a.backtraces.push_back(mortix::analysis::frames_json(bt));
         a.stop_reasons.push_back(bt.stop_reason.empty() ? json(nullptr) : json(bt.stop_reason));
+        a.task_signatures.push_back(signature_of(bt));
     }
-    a.signature = bts.empty() ? "" : signature_of(bts[lead]);
+    a.signature = bts.empty() ? "" : a.task_signatures[lead];
 
     auto or_null = [](bool known, const json &v) { return known ? v : json(nullptr); };
     json crash;

@@ -29,7 +29,9 @@
 //  - signature: the faulting task's top frame (else the first task's), as
 //    "MODULE!FUNCTION" or, without a function name, "MODULE+0xOFFSET",
 //    MODULE being the file's base name; "?+0xPC" when the pc lies in no
-//    file and "" when there is no frame at all.
+//    file and "" when there is no frame at all;
+//  - task_signatures: the same for every message's top frame, in record
+//    order.
 //
 // Backtraces are unwound with libdwfl when the build has it and the
 // facts give the full memory map; otherwise they are approximate.
@@ -41,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture_file.h"
+#include "crash_model.h"
 #include "mortix.h"
 
 namespace mortix_tool {
@@ -56,9 +59,14 @@ struct CrashAnalysis {
     std::vector<nlohmann::ordered_json> backtraces;
     std::vector<nlohmann::ordered_json> stop_reasons;
     std::string signature;
+    std::vector<std::string> task_signatures;
 };
 
 CrashAnalysis analyse_crash(mortix_entry_t *record, const ProcessFacts *facts,
+                            const AnalysisOptions &options = {});
+// The same from a copy of the record's messages (record_model()) and the
+// record's first task id, once the record itself may be gone.
+CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const ProcessFacts *facts,
                             const AnalysisOptions &options = {});
 
 // "SIGSEGV" for 11; "signal 99" for a number without a name.
