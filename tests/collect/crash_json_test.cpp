@@ -170,7 +170,13 @@ TEST(CrashJson, CollectorFields)
     mortix_entry_t *record = libmortix_database_get_pid_entry(database, 60);
     ASSERT_NE(record, nullptr);
     mortix_tool::CrashSummary s = mortix_tool::summarize(record);
-    nlohmann::ordered_json doc = mortix_tool::crash_json(record, s, "20261222T101500Z-60-7", 1797934500);
+    uint32_t n = 0;
+    const int32_t *pids = libmortix_get_pid_array(record, &n);
+    std::vector<const mortix_msg_t *> msgs;
+    for (mortix_payload_t *p = libmortix_get_first_payload(record); p != nullptr; p = libmortix_get_next_payload(p))
+        msgs.push_back(libmortix_get_msg(p));
+    nlohmann::ordered_json doc = mortix_tool::crash_json(std::vector<int32_t>(pids, pids + n), msgs, s,
+                                                         "20261222T101500Z-60-7", 1797934500);
     const mortix_tool::CrashAnalysis analysis = mortix_tool::analyse_crash(record, nullptr);
     mortix_tool::take_analysis(&s, analysis);
     mortix_tool::add_analysis(&doc, s, analysis);

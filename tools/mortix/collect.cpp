@@ -392,6 +392,8 @@ void Collector::complete(mortix_entry_t *record)
     std::string text, mcap;
     nlohmann::ordered_json doc;
     RecordModel model; // the messages' copy the analysis reads after the release
+    std::vector<std::vector<uint32_t>> copies; // whole messages, 4-byte aligned
+    std::vector<int32_t> pids;
     try {
         sum = summarize(record);
         id = make_crash_id(w.first_time, sum.pid, seq_++);
@@ -407,16 +409,16 @@ void Collector::complete(mortix_entry_t *record)
         std::free(buf);
         if (!mem_ok)
             throw std::bad_alloc();
-        std::vector<uint8_t> file = encode_file_header();
-        size_t i = 0;
+        // The messages, copied for what can wait until after the release.
         for (mortix_payload_t *p = libmortix_get_first_payload(record); p != nullptr;
-             p = libmortix_get_next_payload(p), ++i) {
+             p = libmortix_get_next_payload(p)) {
             const mortix_msg_t *m = libmortix_get_msg(p);
-            append_message(file, m, 32u + libmortix_get_tlv_size(m),
-                           i < w.stamps.size() ? w.stamps[i] : wall_ns());
+            const size_t bytes = 32u + libmortix_get_tlv_size(m);
+            copies.emplace_back((bytes + 3) / 4);
+            std::memcpy(copies.back().data(), m, bytes);
         }
-        mcap.assign(file.begin(), file.end());
-        doc = crash_json(record, sum, id.text, w.first_time);
+        const int32_t *pid_array = libmortix_get_pid_array(record, &n);
+        pids.assign(pid_array, pid_array + n);
         model = record_model(record, nullptr);
         built = true;
     } catch (const std::bad_alloc &) {
@@ -453,6 +455,23 @@ void Collector::complete(mortix_entry_t *record)
     // Only now the analysis (CPU work: module + offset of every task from
     // the device's own map) and the disk.  Without the analysis the
     // signature stays the device map's.
+    if (built) {
+        try {
+            std::vector<uint8_t> file = encode_file_header();
+            std::vector<const mortix_msg_t *> msgs;
+            for (size_t i = 0; i < copies.size(); ++i) {
+                const mortix_msg_t *m = reinterpret_cast<const mortix_msg_t *>(copies[i].data());
+                msgs.push_back(m);
+                append_message(file, m, 32u + libmortix_get_tlv_size(m),
+                               i < w.stamps.size() ? w.stamps[i] : wall_ns());
+            }
+            mcap.assign(file.begin(), file.end());
+            doc = crash_json(pids, msgs, sum, id.text, w.first_time);
+        } catch (const std::bad_alloc &) {
+            built = false;
+        }
+        copies.clear();
+    }
     if (built) {
         try {
             const CrashAnalysis analysis = analyse_crash(model, first, nullptr);

@@ -183,9 +183,10 @@ std::string describe_end(const CrashSummary &s)
     return "exit status " + std::to_string(s.exit_code);
 }
 
-json crash_json(mortix_entry_t *record, const CrashSummary &s, const std::string &id, time_t time)
+json crash_json(const std::vector<int32_t> &pids, const std::vector<const mortix_msg_t *> &msgs,
+                const CrashSummary &s, const std::string &id, time_t time)
 {
-    json doc = record_json(record, s.missing);
+    json doc = record_json(pids, msgs, s.missing);
     doc["id"] = id;
     doc["time"] = rfc3339_utc(time);
     doc["pid"] = s.pid;

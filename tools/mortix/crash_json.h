@@ -78,9 +78,10 @@ void add_analysis(nlohmann::ordered_json *doc, const CrashSummary &s, const Cras
 std::string describe_end(const CrashSummary &s);
 
 // The record as `mortix report --json` prints it without the analysis,
-// with the collector's fields added.  Built before the release, which frees the record, so
+// with the collector's fields added, from the record's pid array and its
+// messages (copies kept past the release, so that this runs after it).
 // "release_ms" is 0 here for the caller to fill in.
-nlohmann::ordered_json crash_json(mortix_entry_t *record, const CrashSummary &s, const std::string &id,
-                                  time_t time);
+nlohmann::ordered_json crash_json(const std::vector<int32_t> &pids, const std::vector<const mortix_msg_t *> &msgs,
+                                  const CrashSummary &s, const std::string &id, time_t time);
 
 } // namespace mortix_tool

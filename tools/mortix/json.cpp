@@ -287,15 +287,24 @@ json record_json(mortix_entry_t *record, const std::vector<int32_t> &missing)
 {
     uint32_t n = 0;
     const int32_t *pids = libmortix_get_pid_array(record, &n);
+    std::vector<const mortix_msg_t *> msgs;
+    for (mortix_payload_t *p = libmortix_get_first_payload(record); p != nullptr;
+         p = libmortix_get_next_payload(p))
+        msgs.push_back(libmortix_get_msg(p));
+    return record_json(std::vector<int32_t>(pids, pids + n), msgs, missing);
+}
+
+json record_json(const std::vector<int32_t> &pids, const std::vector<const mortix_msg_t *> &msgs,
+                 const std::vector<int32_t> &missing)
+{
     json doc;
-    doc["pid"] = n > 0 ? json(pids[0]) : json(nullptr);
-    doc["pids"] = std::vector<int32_t>(pids, pids + n);
+    doc["pid"] = !pids.empty() ? json(pids[0]) : json(nullptr);
+    doc["pids"] = pids;
     doc["complete"] = missing.empty();
     doc["missing"] = missing;
     json tasks = json::array();
-    for (mortix_payload_t *p = libmortix_get_first_payload(record); p != nullptr;
-         p = libmortix_get_next_payload(p))
-        tasks.push_back(message_json(libmortix_get_msg(p)));
+    for (const mortix_msg_t *msg : msgs)
+        tasks.push_back(message_json(msg));
     doc["tasks"] = tasks;
     return doc;
 }

@@ -18,6 +18,11 @@ nlohmann::ordered_json message_json(const mortix_msg_t *msg);
 // tasks that never reported (missing), and one entry per stored message.
 nlohmann::ordered_json record_json(mortix_entry_t *record, const std::vector<int32_t> &missing);
 
+// The same from the record's parts: its pid array and its messages in
+// record order (e.g. copies that outlive the record's release).
+nlohmann::ordered_json record_json(const std::vector<int32_t> &pids, const std::vector<const mortix_msg_t *> &msgs,
+                                   const std::vector<int32_t> &missing);
+
 // The document as one line of text, with invalid UTF-8 replaced.
 std::string json_line(const nlohmann::ordered_json &doc);
 
