@@ -150,16 +150,6 @@ bool wait_stopped(pid_t tid)
 
 } // namespace
 
-bool can_trace_child()
-{
-    const pid_t child = fork();
-    if (child == 0)
-        _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
-
 Snapshot snapshot_crash(const std::vector<std::string> &argv, size_t stack_limit)
 {
     Snapshot snap;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model.h"
+#include "skip.h" // can_trace_child
 
 namespace mortix_test {
 
@@ -21,9 +22,6 @@ struct Snapshot {
 };
 
 Snapshot snapshot_crash(const std::vector<std::string> &argv, size_t stack_limit = 64 * 1024);
-
-// Whether this machine lets a process trace its child.
-bool can_trace_child();
 
 // Runs `gdb -batch -ex run -ex bt` on argv; the frames of its bt.
 struct GdbFrame {

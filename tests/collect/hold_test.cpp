@@ -30,16 +30,6 @@ namespace {
 using json = nlohmann::json;
 using mortix_test::RunResult;
 
-bool can_trace_child()
-{
-    const pid_t child = fork();
-    if (child == 0)
-        _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
-
 // The pids of the "run pid P: ..." lines, in the order of the --run options.
 std::vector<pid_t> run_pids(const std::string &err)
 {
@@ -77,7 +67,7 @@ class HoldTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!can_trace_child())
+        if (!mortix_test::can_trace_child())
             MORTIX_SKIP_OR_FAIL("ptrace of a child is not permitted here");
         const RunResult probe = mortix_test::run_command({MORTIXDEV, "--", "true"});
         if (probe.exit_code == 125)

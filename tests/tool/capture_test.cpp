@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "skip.h"
 #include "build_id.h"
 #include "capture_file.h"
 #include "encode.h"
@@ -33,23 +34,11 @@ namespace {
 
 using mortix_test::run_tool;
 
-// Whether this machine lets a process trace its own child; a sandbox
-// that forbids ptrace cannot run the capture at all.
-bool can_trace_child()
-{
-    const pid_t child = fork();
-    if (child == 0)
-        _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
-
 class CaptureTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!can_trace_child()) {
+        if (!mortix_test::can_trace_child()) {
             if (const char *ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true")
                 FAIL() << "ptrace of a child is not permitted here, and CI needs these tests";
             GTEST_SKIP() << "ptrace of a child is not permitted here";

@@ -246,23 +246,13 @@ TEST(HoldRunWords, SplitWithoutAShell)
     }
 }
 
-bool can_trace_child()
-{
-    const pid_t child = fork();
-    if (child == 0)
-        _exit(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : 1);
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
-
 // Nobody releases: the crashed shell stays in tracing stop at its exit,
 // queued on the device, until the hold limit.  Then the reader gets
 // SIGTERM (mortixdev exits with its status), the held task is let go and
 // logged as never released, and a command still running is killed.
 TEST(Hold, LimitLetsGoOfWhatWasNeverReleased)
 {
-    if (!can_trace_child())
+    if (!mortix_test::can_trace_child())
         MORTIX_SKIP_OR_FAIL("ptrace of a child is not permitted here");
     const RunResult probe = run_mortixdev({"--", "true"});
     if (probe.status == 125)
