@@ -2,8 +2,8 @@
 # The main job on a fresh Debian machine: installs what is needed, builds the
 # library, the mortix tool and the device stand-in, then
 #  1. captures a real crash of the multi-threaded example (one of its three
-#     threads writes through a null pointer) and prints the crash report that
-#     the library makes of it;
+#     threads writes through a null pointer), prints the crash report that
+#     the library makes of it, and the summary of what crashed and where;
 #  2. crashes the same example into the stand-in device (mortixdev --hold),
 #     where the collector releases it and stores it in a spool, and reads the
 #     spool back with mortix list and mortix show.
@@ -22,6 +22,9 @@ status=0
 "$mortix" capture -v -o "$capture" -- "$example" || status=$?
 echo "=== example_crash_threads ended with exit status $status (128 + signal); its crash report:"
 "$mortix" report "$capture"
+echo
+echo "=== what crashed, and where: mortix report --summary"
+"$mortix" report --summary "$capture"
 
 # The stand-in device needs a private mount namespace: root.
 sudo=""
