@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "report_output.h"
 #include "capture_file.h"
 #include "msg_builder.h"
 #include "spool.h"
@@ -81,7 +82,6 @@ std::string library_report(const std::vector<std::vector<uint8_t>> &msgs)
 {
     mortix_entry_t *record = nullptr;
     for (const auto &bytes : msgs) {
-        Msg copy;
         std::vector<uint32_t> words((bytes.size() + 3) / 4);
         std::memcpy(words.data(), bytes.data(), bytes.size());
         int32_t result = 0;
@@ -89,13 +89,7 @@ std::string library_report(const std::vector<std::vector<uint8_t>> &msgs)
                 libmortix_process_msg(reinterpret_cast<const mortix_msg_t *>(words.data()), &result))
             record = r;
     }
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *mem = open_memstream(&buf, &len);
-    libmortix_dump_logs(mem, record);
-    std::fclose(mem);
-    std::string text(buf, len);
-    std::free(buf);
+    const std::string text = mortix_test::record_report(record);
     uint32_t n = 0;
     libmortix_database_remove_entry(&database, libmortix_get_pid_array(record, &n));
     return text;

@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "report_output.h"
 #include "capture_file.h"
 #include "limits_test.h"
 #include "msg_builder.h"
@@ -66,13 +67,7 @@ std::string library_report(const std::vector<uint8_t> &bytes)
     int32_t result = 0;
     mortix_entry_t *record =
         libmortix_process_msg(reinterpret_cast<const mortix_msg_t *>(words.data()), &result);
-    char *buf = nullptr;
-    size_t len = 0;
-    FILE *mem = open_memstream(&buf, &len);
-    libmortix_dump_logs(mem, record);
-    std::fclose(mem);
-    std::string text(buf, len);
-    std::free(buf);
+    const std::string text = mortix_test::record_report(record);
     uint32_t n = 0;
     libmortix_database_remove_entry(&database, libmortix_get_pid_array(record, &n));
     return text;

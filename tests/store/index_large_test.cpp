@@ -14,17 +14,7 @@
 namespace {
 
 using mortix_test::Msg;
-
-const mortix_entry_t *walk_lookup(const mortix_db_t *head, int32_t pid)
-{
-    for (const mortix_db_node_t *n = head->next; n != nullptr; n = n->next) {
-        for (uint32_t i = 0; i < n->entry->num_pids; ++i) {
-            if (n->entry->pid_array[i] == pid)
-                return n->entry;
-        }
-    }
-    return nullptr;
-}
+using mortix_test::walk_lookup;
 
 // Opens the record of first, announcing the tasks first + 1 .. first + n - 1,
 // and files all but the last of them, in reverse order when asked.

@@ -17,21 +17,10 @@
 namespace {
 
 using mortix_test::Msg;
+using mortix_test::walk_lookup;
 using mortix_test::msg_pids;
 using mortix_test::stored_records;
 using Pids = std::vector<int32_t>;
-
-// The first record in list order whose pid array holds pid.
-const mortix_entry_t *walk_lookup(const mortix_db_t *head, int32_t pid)
-{
-    for (const mortix_db_node_t *n = head->next; n != nullptr; n = n->next) {
-        for (uint32_t i = 0; i < n->entry->num_pids; ++i) {
-            if (n->entry->pid_array[i] == pid)
-                return n->entry;
-        }
-    }
-    return nullptr;
-}
 
 const mortix_db_node_t *walk_last(const mortix_db_t *head)
 {

@@ -29,6 +29,19 @@ inline std::vector<int32_t> msg_pids(const mortix_entry_t *entry)
 }
 
 // Records of a store, oldest first.
+// The first record in list order whose pid array holds pid: the plain
+// walk that the store's index must agree with.
+inline const mortix_entry_t *walk_lookup(const mortix_db_t *head, int32_t pid)
+{
+    for (const mortix_db_node_t *n = head->next; n != nullptr; n = n->next) {
+        for (uint32_t i = 0; i < n->entry->num_pids; ++i) {
+            if (n->entry->pid_array[i] == pid)
+                return n->entry;
+        }
+    }
+    return nullptr;
+}
+
 inline std::vector<const mortix_entry_t *> stored_records(const mortix_db_t *head)
 {
     std::vector<const mortix_entry_t *> out;
