@@ -15,6 +15,7 @@
 
 #include "fixtures.h"
 #include "mortix.h"
+#include "report/out.h"
 #include "yardstick.h"
 
 namespace {
@@ -175,10 +176,11 @@ void BM_Record256_Ours(benchmark::State &state)
 
 // Every message byte read once, every report byte written once, to the
 // same file and in the same state as the report: range 0 as one write,
-// range 1 in writes of the report buffer's size; the second range as above.
+// range 1 in writes of the report buffer's size (two write calls each, as
+// the report's own); the second range as above.
 void BM_Record256_Floor(benchmark::State &state)
 {
-    const size_t chunk = state.range(0) != 0 ? 65536 : SIZE_MAX;
+    const size_t chunk = state.range(0) != 0 ? mortix::Out::kCap : SIZE_MAX;
     const bool fresh = state.range(1) != 0;
     const auto &msgs = record_messages();
     size_t total = 0;
@@ -203,6 +205,28 @@ void BM_Record256_Floor(benchmark::State &state)
 }
 BENCHMARK(BM_Record256_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Record256_Floor)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMicrosecond);
+
+// Where the record's time goes: its report alone, the record filed once
+// beforehand; range 0 to the record's file, range 1 to /dev/null, which
+// leaves the formatting and the stream's own calls.
+void BM_Record256_ReportOnly(benchmark::State &state)
+{
+    const bool to_null = state.range(0) != 0;
+    int32_t result = 0;
+    mortix_entry_t *rec = nullptr;
+    for (const bench::Msg &m : record_messages())
+        rec = libmortix_process_msg(m.get(), &result);
+    FILE *f = to_null ? null_stream() : record_file();
+    for (auto _ : state) {
+        if (!to_null)
+            restart(f, false);
+        libmortix_dump_logs(f, rec);
+        std::fflush(f);
+    }
+    uint32_t n = 0;
+    libmortix_database_remove_entry(&database, libmortix_get_pid_array(rec, &n));
+}
+BENCHMARK(BM_Record256_ReportOnly)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_MsgCheck(benchmark::State &state)
 {

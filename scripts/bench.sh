@@ -110,10 +110,16 @@ o, y = secs("BM_WholeMessage_Ours"), secs("BM_WholeMessage_Yardstick")
 row("whole message (regs, vm, 8 KiB stack, 100-entry map)", us(o), us(y), "%.1fx faster" % (y / o), "-")
 o, f, fc = secs("BM_Record256_Ours/0"), secs("BM_Record256_Floor/0/0"), secs("BM_Record256_Floor/1/0")
 row("256-task record: intake + report to file + release", us(o), us(f) + " floor", "%.2fx floor" % (o / f), "<= 2x")
-row("  the same floor written in 64 KiB pieces", us(o), us(fc) + " floor", "%.2fx floor" % (o / fc), "-")
+row("  the same floor written in 128 KiB pieces", us(o), us(fc) + " floor", "%.2fx floor" % (o / fc), "-")
+row("  of which the report alone, to the file", us(secs("BM_Record256_ReportOnly/0")), "-", "-", "-")
+row("  of which the report alone, to /dev/null", us(secs("BM_Record256_ReportOnly/1")), "-", "-", "-")
 o, f, fc = secs("BM_Record256_Ours/1"), secs("BM_Record256_Floor/0/1"), secs("BM_Record256_Floor/1/1")
 row("  the same, the file emptied each time", us(o), us(f) + " floor", "%.2fx floor" % (o / f), "-")
-row("  that floor written in 64 KiB pieces", us(o), us(fc) + " floor", "%.2fx floor" % (o / fc), "-")
+row("  that floor written in 128 KiB pieces", us(o), us(fc) + " floor", "%.2fx floor" % (o / fc), "-")
+for form in ("table", "sse2", "ssse3", "avx2"):
+    name = "stack_lines/" + form
+    if name in med and med[name][1]:
+        row("stack line, %s form, into a buffer" % form, "%.2f ns" % per_item_ns(name), "-", "-", "-")
 for order, label in (("0", "in order"), ("1", "reverse")):
     t = {T: per_item_ns("BM_Intake/T:%d/descending:%s" % (T, order)) for T in (16, 1024, 4096, 16383)}
     row("intake per message %s, T=1024 vs T=16" % label, ns(t[1024]), ns(t[16]), "%.2fx" % (t[1024] / t[16]), "<= 2x")

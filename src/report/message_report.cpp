@@ -12,14 +12,16 @@
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "message/walk.h"
 #include "mortix.h"
 #include "report/out.h"
 #include "report/registers.h"
+#include "report/stack_lines.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -29,10 +31,9 @@ using mortix::put_text;
 constexpr uint32_t kVmSize = mortix::kVmBytes;
 using mortix::kVmStackTopOffset;
 constexpr uint32_t kRlimitSize = 4;
-constexpr uint32_t kStackLineBytes = 16;
+using mortix::kStackLineBytes;
+using mortix::kStackLineText;
 constexpr uint32_t kMapAddrSize = 4;
-// "0x%08X: ", four "%08X " columns, sixteen characters and the newline.
-constexpr size_t kStackLineMax = 12 + 4 * 9 + kStackLineBytes + 1;
 
 struct StackLabels {
     uint32_t sp = 0;
@@ -127,97 +128,6 @@ void print_vm(Out &out, const mortix_tlv_t *tlv)
     out.commit(p);
 }
 
-// One whole line of the dump, "0x%08X: " and four "%08X " words and the
-// sixteen characters, written at fixed places.  The bytes are read before
-// anything is stored, and the characters are gathered into two words, so
-// the loop keeps to registers and whole stores.
-char *stack_line(char *p, uint32_t addr, const unsigned char *v, const mortix::CharColumn &col)
-{
-    uint32_t w[4];
-    std::memcpy(w, v, sizeof w);
-    unsigned char b[16];
-    std::memcpy(b, v, sizeof b);
-    uint64_t lo = 0;
-    uint64_t hi = 0;
-#pragma GCC unroll 8
-    for (int i = 0; i < 8; ++i) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-        const int shift = 8 * i;
-#else
-        const int shift = 56 - 8 * i;
-#endif
-        lo |= uint64_t{static_cast<unsigned char>(col.shown[b[i]])} << shift;
-        hi |= uint64_t{static_cast<unsigned char>(col.shown[b[8 + i]])} << shift;
-    }
-    p[0] = '0';
-    p[1] = 'x';
-    mortix::hex8_pairs(p + 2, addr);
-    p[10] = ':';
-    p[11] = ' ';
-#pragma GCC unroll 4
-    for (int k = 0; k < 4; ++k) {
-        mortix::hex8_pairs(p + 12 + 9 * k, w[k]);
-        p[20 + 9 * k] = ' ';
-    }
-    std::memcpy(p + 48, &lo, 8);
-    std::memcpy(p + 56, &hi, 8);
-    p[64] = '\n';
-    return p + 65;
-}
-
-#if defined(__SSE2__)
-// The same line sixteen bytes at a time: the bytes of each word reversed to
-// print the most significant first, split into nibbles, turned into digits
-// all at once; the character column by the run of printable bytes.
-struct PrintableRun {
-    __m128i lo;
-    __m128i span;
-};
-
-PrintableRun printable_run(const mortix::CharColumn &col)
-{
-    return {_mm_set1_epi8(static_cast<char>(col.lo)), _mm_set1_epi8(static_cast<char>(col.hi - col.lo))};
-}
-
-char *stack_line_sse2(char *p, uint32_t addr, const unsigned char *v, const PrintableRun &run)
-{
-    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v));
-    __m128i x = _mm_shufflehi_epi16(_mm_shufflelo_epi16(raw, 0xB1), 0xB1);
-    x = _mm_or_si128(_mm_srli_epi16(x, 8), _mm_slli_epi16(x, 8));
-    const __m128i nibble = _mm_set1_epi8(0x0F);
-    const __m128i high = _mm_and_si128(_mm_srli_epi16(x, 4), nibble);
-    const __m128i low = _mm_and_si128(x, nibble);
-    const auto digits = [](__m128i d) {
-        const __m128i letter = _mm_cmpgt_epi8(d, _mm_set1_epi8(9));
-        return _mm_add_epi8(_mm_add_epi8(d, _mm_set1_epi8('0')), _mm_and_si128(letter, _mm_set1_epi8(7)));
-    };
-    const __m128i w01 = digits(_mm_unpacklo_epi8(high, low));
-    const __m128i w23 = digits(_mm_unpackhi_epi8(high, low));
-
-    // Printable when byte - lo <= hi - lo, unsigned.
-    const __m128i from_lo = _mm_sub_epi8(raw, run.lo);
-    const __m128i printable = _mm_cmpeq_epi8(_mm_min_epu8(from_lo, run.span), from_lo);
-    const __m128i chars = _mm_or_si128(_mm_and_si128(printable, raw), _mm_andnot_si128(printable, _mm_set1_epi8('.')));
-
-    p[0] = '0';
-    p[1] = 'x';
-    mortix::hex8(p + 2, addr);
-    p[10] = ':';
-    p[11] = ' ';
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 12), w01);
-    p[20] = ' ';
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 21), _mm_srli_si128(w01, 8));
-    p[29] = ' ';
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 30), w23);
-    p[38] = ' ';
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 39), _mm_srli_si128(w23, 8));
-    p[47] = ' ';
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 48), chars);
-    p[64] = '\n';
-    return p + 65;
-}
-#endif
-
 void print_stack(Out &out, const mortix_msg_t *msg, const mortix_tlv_t *tlv,
                  const StackLabels &labels, const mortix::CharColumn &col)
 {
@@ -234,25 +144,18 @@ void print_stack(Out &out, const mortix_msg_t *msg, const mortix_tlv_t *tlv,
 
     const unsigned char *v = mortix::value_bytes(tlv);
     const uint32_t whole = length - length % kStackLineBytes;
+    const mortix::StackLinesFn lines = mortix::pick_stack_lines(col);
     uint32_t off = 0;
-#if defined(__SSE2__)
-    if (col.range) {
-        const PrintableRun run = printable_run(col);
-        const uint32_t sp = labels.sp;
-        for (; off < whole; off += kStackLineBytes) {
-            p = out.room(kStackLineMax);
-            out.commit(stack_line_sse2(p, sp + off, v + off, run));
-        }
-    }
-#endif
-    for (; off < whole; off += kStackLineBytes) {
-        p = out.room(kStackLineMax);
-        out.commit(stack_line(p, labels.sp + off, v + off, col));
+    while (off < whole) {
+        size_t fit = 0;
+        p = out.room_for(kStackLineText, (whole - off) / kStackLineBytes, &fit);
+        out.commit(lines(p, labels.sp + off, v + off, fit, col));
+        off += static_cast<uint32_t>(fit * kStackLineBytes);
     }
     if (off < length) {
         // A partial last word takes its missing bytes from the record's
         // padding, which lies inside the record; absent words are blanks.
-        p = out.room(kStackLineMax);
+        p = out.room(kStackLineText);
         p = mortix::lit(p, "0x");
         p = mortix::lit(hex8(p, labels.sp + off), ": ");
         for (uint32_t k = 0; k < 16; k += 4) {
@@ -271,15 +174,30 @@ void print_stack(Out &out, const mortix_msg_t *msg, const mortix_tlv_t *tlv,
 }
 
 constexpr size_t kShortName = 256;
+// Bytes copied per step while a name's end is looked for.
+#if defined(__SSE2__)
+constexpr size_t kNameStep = 16;
+#else
+constexpr size_t kNameStep = 8;
+#endif
 
-// The length of the text at v, copied to q eight bytes at a time as it is
-// searched for its zero byte; false when no zero byte turns up within
-// kShortName bytes or before the last eight bytes of the avail readable
-// ones (q has room for kShortName + 8 bytes).
+// The length of the text at v, copied to q kNameStep bytes at a time as it
+// is searched for its zero byte; false when no zero byte turns up within
+// kShortName bytes or before the last kNameStep bytes of the avail readable
+// ones (q has room for kShortName + kNameStep bytes).
 bool copy_short_name(char *q, const unsigned char *v, size_t avail, size_t *len)
 {
-    constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-    for (size_t n = 0; n < kShortName && avail - n >= 8; n += 8) {
+    for (size_t n = 0; n < kShortName && avail - n >= kNameStep; n += kNameStep) {
+#if defined(__SSE2__)
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + n));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(q + n), x);
+        const unsigned zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())));
+        if (zero != 0) {
+            *len = n + static_cast<size_t>(__builtin_ctz(zero));
+            return true;
+        }
+#else
+        constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
         uint64_t x;
         std::memcpy(&x, v + n, 8);
         std::memcpy(q + n, &x, 8);
@@ -293,6 +211,7 @@ bool copy_short_name(char *q, const unsigned char *v, size_t avail, size_t *len)
 #endif
             return true;
         }
+#endif
     }
     return false;
 }
@@ -307,7 +226,7 @@ void print_memmap(Out &out, const mortix_tlv_t *tlv)
     // end marker is missing, ends the list after the entries that fit.
     while (off < length && v[off] != 0) {
         // "%08X %s ": the name is copied in place while its end is found.
-        char *p = out.room(9 + kShortName + 8);
+        char *p = out.room(9 + kShortName + kNameStep);
         size_t name_len = 0;
         if (copy_short_name(p + 9, v + off, length - off, &name_len)) {
             if (length - off < name_len + 1 + kMapAddrSize)

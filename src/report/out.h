@@ -1,7 +1,9 @@
-// Report text is formatted into a 64 KiB buffer on the caller's stack and reaches
-// the stream in whole blocks: one fwrite per buffer, not one call per field.
-// Each fwrite costs the kernel a write or two, so the buffer is as large as
-// the device's caller thread can be asked to spare.
+// Report text is formatted into a 128 KiB buffer on the caller's stack and
+// reaches the stream in whole blocks: one fwrite per buffer, not one call per
+// field.  A stdio stream takes a block larger than its own buffer with two
+// writes (its buffer topped up and written, then the rest directly), and a
+// write to a file costs microseconds whatever its size, so the block is as
+// large as a device thread's stack (glibc's default is 8 MiB) can lend.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +15,7 @@ namespace mortix {
 
 class Out {
 public:
-    static constexpr size_t kCap = 65536;
+    static constexpr size_t kCap = 131072;
 
     explicit Out(FILE *stream) : stream_(stream) {}
     ~Out() { flush(); }
@@ -28,6 +30,17 @@ public:
         return buf_ + n_;
     }
     void commit(char *end) { n_ = static_cast<size_t>(end - buf_); }
+
+    // Room for up to want pieces of unit bytes each (unit <= kCap): at
+    // least one, as many as fit before the buffer has to be written.
+    char *room_for(size_t unit, size_t want, size_t *fit)
+    {
+        if (kCap - n_ < unit)
+            flush();
+        const size_t can = (kCap - n_) / unit;
+        *fit = want < can ? want : can;
+        return buf_ + n_;
+    }
 
     void put(const char *text, size_t len)
     {

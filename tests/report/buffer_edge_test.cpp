@@ -2,7 +2,7 @@
 // it on when the next piece may not fit.  Here every section (memory
 // layout, each register set, the PowerPC block, stack, map, limit, and
 // the complaints about short records) starts at every place in the last
-// 720 bytes before each power-of-two buffer size from 4 KiB to 64 KiB;
+// 720 bytes before each power-of-two buffer size from 4 KiB to 128 KiB;
 // its text must be what the section prints on its own, and under the
 // address sanitizer no byte may land past the buffer.
 #include <gtest/gtest.h>
@@ -66,7 +66,7 @@ TEST(BufferEdge, EverySectionAtEveryPlaceBeforeTheBufferEnds)
     for (uint32_t arch : {MORTIX_ARCH_X86_64, MORTIX_ARCH_I386, MORTIX_ARCH_PPC}) {
         Msg alone(100, 0x0b, arch);
         const std::string tail = mortix_test::message_report(add_sections(alone, arch)).substr(1);
-        for (size_t size = 4096; size <= 65536; size *= 2) {
+        for (size_t size = 4096; size <= 131072; size *= 2) {
             for (size_t fill = size - 720; fill <= size + 8; ++fill) {
                 // Filler: "\n", a working directory of one or two bytes
                 // (7 + c bytes) for the parity, then lists of thread ids

@@ -1,0 +1,269 @@
+#include "report/stack_lines.h"
+
+#include <cstring>
+
+#if defined(MORTIX_STACK_LINES_X86)
+#include <immintrin.h>
+#endif
+
+namespace mortix {
+
+// Bytes are read before anything is stored, and the characters are
+// gathered into two words, so the loop keeps to registers and whole stores.
+char *stack_lines_table(char *p, uint32_t addr, const unsigned char *v, size_t lines,
+                        const CharColumn &col)
+{
+    for (size_t n = 0; n < lines; ++n, v += kStackLineBytes, addr += kStackLineBytes) {
+        uint32_t w[4];
+        std::memcpy(w, v, sizeof w);
+        unsigned char b[16];
+        std::memcpy(b, v, sizeof b);
+        uint64_t lo = 0;
+        uint64_t hi = 0;
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+            const int shift = 8 * i;
+#else
+            const int shift = 56 - 8 * i;
+#endif
+            lo |= uint64_t{static_cast<unsigned char>(col.shown[b[i]])} << shift;
+            hi |= uint64_t{static_cast<unsigned char>(col.shown[b[8 + i]])} << shift;
+        }
+        p[0] = '0';
+        p[1] = 'x';
+        hex8_pairs(p + 2, addr);
+        p[10] = ':';
+        p[11] = ' ';
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            hex8_pairs(p + 12 + 9 * k, w[k]);
+            p[20 + 9 * k] = ' ';
+        }
+        std::memcpy(p + 48, &lo, 8);
+        std::memcpy(p + 56, &hi, 8);
+        p[64] = '\n';
+        p += kStackLineText;
+    }
+    return p;
+}
+
+#if defined(MORTIX_STACK_LINES_X86)
+
+// Line layout: 0-1 "0x", 2-9 address, 10-11 ": ", then the words at 12,
+// 21, 30 and 39, each followed by a space, the characters at 48-63 and the
+// newline at 64.  Every word's bytes are printed most significant first.
+
+__attribute__((target("sse2"))) char *stack_lines_sse2(char *p, uint32_t addr, const unsigned char *v,
+                                                      size_t lines, const CharColumn &col)
+{
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i zero_digit = _mm_set1_epi8('0');
+    const __m128i letter_gap = _mm_set1_epi8(7);
+    const __m128i run_lo = _mm_set1_epi8(static_cast<char>(col.lo));
+    const __m128i run_span = _mm_set1_epi8(static_cast<char>(col.hi - col.lo));
+    const __m128i dot = _mm_set1_epi8('.');
+    const auto digits = [&](__m128i d) {
+        const __m128i letter = _mm_cmpgt_epi8(d, nine);
+        return _mm_add_epi8(_mm_add_epi8(d, zero_digit), _mm_and_si128(letter, letter_gap));
+    };
+    for (size_t n = 0; n < lines; ++n, v += kStackLineBytes, addr += kStackLineBytes) {
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v));
+        __m128i x = _mm_shufflehi_epi16(_mm_shufflelo_epi16(raw, 0xB1), 0xB1);
+        x = _mm_or_si128(_mm_srli_epi16(x, 8), _mm_slli_epi16(x, 8));
+        const __m128i high = _mm_and_si128(_mm_srli_epi16(x, 4), nibble);
+        const __m128i low = _mm_and_si128(x, nibble);
+        const __m128i w01 = digits(_mm_unpacklo_epi8(high, low));
+        const __m128i w23 = digits(_mm_unpackhi_epi8(high, low));
+
+        // Printable when byte - lo <= hi - lo, unsigned.
+        const __m128i from_lo = _mm_sub_epi8(raw, run_lo);
+        const __m128i printable = _mm_cmpeq_epi8(_mm_min_epu8(from_lo, run_span), from_lo);
+        const __m128i chars = _mm_or_si128(_mm_and_si128(printable, raw), _mm_andnot_si128(printable, dot));
+
+        p[0] = '0';
+        p[1] = 'x';
+        hex8(p + 2, addr);
+        p[10] = ':';
+        p[11] = ' ';
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 12), w01);
+        p[20] = ' ';
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 21), _mm_srli_si128(w01, 8));
+        p[29] = ' ';
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 30), w23);
+        p[38] = ' ';
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(p + 39), _mm_srli_si128(w23, 8));
+        p[47] = ' ';
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 48), chars);
+        p[64] = '\n';
+        p += kStackLineText;
+    }
+    return p;
+}
+
+namespace {
+
+constexpr char Z = static_cast<char>(0x80); // a shuffle index that gives 0
+
+// The same constants serve the 16-byte and, doubled, the 32-byte form: the
+// shuffles of both work within 16-byte lanes, one line per lane.
+#define MORTIX_HEX_DIGITS '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'
+#define MORTIX_WORD_BYTES_MSB_FIRST 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12
+// Bytes 0-15 of a line: "0x", the address digits, ": ", w0's first four digits.
+#define MORTIX_PLACE0_ADDR Z, Z, 0, 1, 2, 3, 4, 5, 6, 7, Z, Z, Z, Z, Z, Z
+#define MORTIX_PLACE0_W01 Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 0, 1, 2, 3
+#define MORTIX_FIXED0 '0', 'x', 0, 0, 0, 0, 0, 0, 0, 0, ':', ' ', 0, 0, 0, 0
+// Bytes 16-31: w0's last four digits, a space, w1, a space, w2's first two.
+#define MORTIX_PLACE1_W01 4, 5, 6, 7, Z, 8, 9, 10, 11, 12, 13, 14, 15, Z, Z, Z
+#define MORTIX_PLACE1_W23 Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 0, 1
+#define MORTIX_FIXED1 0, 0, 0, 0, ' ', 0, 0, 0, 0, 0, 0, 0, 0, ' ', 0, 0
+// Bytes 32-47: w2's last six digits, a space, w3, a space.
+#define MORTIX_PLACE2_W23 2, 3, 4, 5, 6, 7, Z, 8, 9, 10, 11, 12, 13, 14, 15, Z
+#define MORTIX_FIXED2 0, 0, 0, 0, 0, 0, ' ', 0, 0, 0, 0, 0, 0, 0, 0, ' '
+
+} // namespace
+
+__attribute__((target("ssse3"))) char *stack_lines_ssse3(char *p, uint32_t addr, const unsigned char *v,
+                                                        size_t lines, const CharColumn &col)
+{
+    const __m128i hex = _mm_setr_epi8(MORTIX_HEX_DIGITS);
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i msb_first = _mm_setr_epi8(MORTIX_WORD_BYTES_MSB_FIRST);
+    const __m128i place0_addr = _mm_setr_epi8(MORTIX_PLACE0_ADDR);
+    const __m128i place0_w01 = _mm_setr_epi8(MORTIX_PLACE0_W01);
+    const __m128i fixed0 = _mm_setr_epi8(MORTIX_FIXED0);
+    const __m128i place1_w01 = _mm_setr_epi8(MORTIX_PLACE1_W01);
+    const __m128i place1_w23 = _mm_setr_epi8(MORTIX_PLACE1_W23);
+    const __m128i fixed1 = _mm_setr_epi8(MORTIX_FIXED1);
+    const __m128i place2_w23 = _mm_setr_epi8(MORTIX_PLACE2_W23);
+    const __m128i fixed2 = _mm_setr_epi8(MORTIX_FIXED2);
+    const __m128i run_lo = _mm_set1_epi8(static_cast<char>(col.lo));
+    const __m128i run_span = _mm_set1_epi8(static_cast<char>(col.hi - col.lo));
+    const __m128i dot = _mm_set1_epi8('.');
+    for (size_t n = 0; n < lines; ++n, v += kStackLineBytes, addr += kStackLineBytes) {
+        const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v));
+        const __m128i x = _mm_shuffle_epi8(raw, msb_first);
+        const __m128i high = _mm_shuffle_epi8(hex, _mm_and_si128(_mm_srli_epi16(x, 4), nibble));
+        const __m128i low = _mm_shuffle_epi8(hex, _mm_and_si128(x, nibble));
+        const __m128i w01 = _mm_unpacklo_epi8(high, low);
+        const __m128i w23 = _mm_unpackhi_epi8(high, low);
+        const __m128i a = _mm_cvtsi32_si128(static_cast<int>(__builtin_bswap32(addr)));
+        const __m128i a_digits = _mm_unpacklo_epi8(_mm_shuffle_epi8(hex, _mm_and_si128(_mm_srli_epi16(a, 4), nibble)),
+                                                   _mm_shuffle_epi8(hex, _mm_and_si128(a, nibble)));
+
+        const __m128i from_lo = _mm_sub_epi8(raw, run_lo);
+        const __m128i printable = _mm_cmpeq_epi8(_mm_min_epu8(from_lo, run_span), from_lo);
+        const __m128i chars = _mm_or_si128(_mm_and_si128(printable, raw), _mm_andnot_si128(printable, dot));
+
+        const __m128i part0 = _mm_or_si128(
+            _mm_or_si128(_mm_shuffle_epi8(a_digits, place0_addr), _mm_shuffle_epi8(w01, place0_w01)), fixed0);
+        const __m128i part1 = _mm_or_si128(
+            _mm_or_si128(_mm_shuffle_epi8(w01, place1_w01), _mm_shuffle_epi8(w23, place1_w23)), fixed1);
+        const __m128i part2 = _mm_or_si128(_mm_shuffle_epi8(w23, place2_w23), fixed2);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), part0);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 16), part1);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 32), part2);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p + 48), chars);
+        p[64] = '\n';
+        p += kStackLineText;
+    }
+    return p;
+}
+
+// Two lines at a time, one in each 16-byte lane.
+__attribute__((target("avx2"))) char *stack_lines_avx2(char *p, uint32_t addr, const unsigned char *v,
+                                                      size_t lines, const CharColumn &col)
+{
+    const __m256i hex = _mm256_setr_epi8(MORTIX_HEX_DIGITS, MORTIX_HEX_DIGITS);
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    const __m256i msb_first = _mm256_setr_epi8(MORTIX_WORD_BYTES_MSB_FIRST, MORTIX_WORD_BYTES_MSB_FIRST);
+    const __m256i place0_addr = _mm256_setr_epi8(MORTIX_PLACE0_ADDR, MORTIX_PLACE0_ADDR);
+    const __m256i place0_w01 = _mm256_setr_epi8(MORTIX_PLACE0_W01, MORTIX_PLACE0_W01);
+    const __m256i fixed0 = _mm256_setr_epi8(MORTIX_FIXED0, MORTIX_FIXED0);
+    const __m256i place1_w01 = _mm256_setr_epi8(MORTIX_PLACE1_W01, MORTIX_PLACE1_W01);
+    const __m256i place1_w23 = _mm256_setr_epi8(MORTIX_PLACE1_W23, MORTIX_PLACE1_W23);
+    const __m256i fixed1 = _mm256_setr_epi8(MORTIX_FIXED1, MORTIX_FIXED1);
+    const __m256i place2_w23 = _mm256_setr_epi8(MORTIX_PLACE2_W23, MORTIX_PLACE2_W23);
+    const __m256i fixed2 = _mm256_setr_epi8(MORTIX_FIXED2, MORTIX_FIXED2);
+    const __m256i run_lo = _mm256_set1_epi8(static_cast<char>(col.lo));
+    const __m256i run_span = _mm256_set1_epi8(static_cast<char>(col.hi - col.lo));
+    const __m256i dot = _mm256_set1_epi8('.');
+    size_t n = 0;
+    for (; n + 2 <= lines; n += 2, v += 2 * kStackLineBytes, addr += 2 * kStackLineBytes) {
+        const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(v));
+        const __m256i x = _mm256_shuffle_epi8(raw, msb_first);
+        const __m256i high = _mm256_shuffle_epi8(hex, _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
+        const __m256i low = _mm256_shuffle_epi8(hex, _mm256_and_si256(x, nibble));
+        const __m256i w01 = _mm256_unpacklo_epi8(high, low);
+        const __m256i w23 = _mm256_unpackhi_epi8(high, low);
+        const __m256i a = _mm256_setr_epi32(static_cast<int>(__builtin_bswap32(addr)), 0, 0, 0,
+                                            static_cast<int>(__builtin_bswap32(addr + 16)), 0, 0, 0);
+        const __m256i a_digits =
+            _mm256_unpacklo_epi8(_mm256_shuffle_epi8(hex, _mm256_and_si256(_mm256_srli_epi16(a, 4), nibble)),
+                                 _mm256_shuffle_epi8(hex, _mm256_and_si256(a, nibble)));
+
+        const __m256i from_lo = _mm256_sub_epi8(raw, run_lo);
+        const __m256i printable = _mm256_cmpeq_epi8(_mm256_min_epu8(from_lo, run_span), from_lo);
+        const __m256i chars = _mm256_blendv_epi8(dot, raw, printable);
+
+        const __m256i part0 = _mm256_or_si256(
+            _mm256_or_si256(_mm256_shuffle_epi8(a_digits, place0_addr), _mm256_shuffle_epi8(w01, place0_w01)),
+            fixed0);
+        const __m256i part1 = _mm256_or_si256(
+            _mm256_or_si256(_mm256_shuffle_epi8(w01, place1_w01), _mm256_shuffle_epi8(w23, place1_w23)),
+            fixed1);
+        const __m256i part2 = _mm256_or_si256(_mm256_shuffle_epi8(w23, place2_w23), fixed2);
+        // Each line's first and second 32 bytes, put together across the lanes.
+        char *second = p + kStackLineText;
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), _mm256_permute2x128_si256(part0, part1, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p + 32), _mm256_permute2x128_si256(part2, chars, 0x20));
+        p[64] = '\n';
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(second), _mm256_permute2x128_si256(part0, part1, 0x31));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(second + 32), _mm256_permute2x128_si256(part2, chars, 0x31));
+        second[64] = '\n';
+        p += 2 * kStackLineText;
+    }
+    return stack_lines_ssse3(p, addr, v, lines - n, col);
+}
+
+// __builtin_cpu_init is idempotent and cheap once done; the library's own
+// constructors may run before the one that would otherwise do it.
+bool cpu_has_sse2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("sse2");
+}
+
+bool cpu_has_ssse3()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3");
+}
+
+bool cpu_has_avx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+#endif
+
+StackLinesFn pick_stack_lines(const CharColumn &col)
+{
+#if defined(MORTIX_STACK_LINES_X86)
+    if (col.range) {
+        if (cpu_has_avx2())
+            return stack_lines_avx2;
+        if (cpu_has_ssse3())
+            return stack_lines_ssse3;
+        if (cpu_has_sse2())
+            return stack_lines_sse2;
+    }
+#else
+    (void)col;
+#endif
+    return stack_lines_table;
+}
+
+} // namespace mortix
