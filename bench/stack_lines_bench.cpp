@@ -43,5 +43,8 @@ BENCHMARK_CAPTURE(stack_lines, sse2, mortix::stack_lines_sse2, mortix::cpu_has_s
 BENCHMARK_CAPTURE(stack_lines, ssse3, mortix::stack_lines_ssse3, mortix::cpu_has_ssse3());
 BENCHMARK_CAPTURE(stack_lines, avx2, mortix::stack_lines_avx2, mortix::cpu_has_avx2());
 #endif
+#if defined(MORTIX_STACK_LINES_NEON)
+BENCHMARK_CAPTURE(stack_lines, neon, mortix::stack_lines_neon, mortix::cpu_has_neon());
+#endif
 
 } // namespace

@@ -5,6 +5,10 @@
 #if defined(MORTIX_STACK_LINES_X86)
 #include <immintrin.h>
 #endif
+#if defined(MORTIX_STACK_LINES_NEON)
+#include <arm_neon.h>
+#include <sys/auxv.h>
+#endif
 
 namespace mortix {
 
@@ -249,6 +253,70 @@ bool cpu_has_avx2()
 
 #endif
 
+#if defined(MORTIX_STACK_LINES_NEON)
+
+// As the SSE2 form: each word's bytes reversed, split into nibbles and
+// turned into digits sixteen at a time, the address eight at a time.
+__attribute__((target("fpu=neon"))) char *stack_lines_neon(char *p, uint32_t addr, const unsigned char *v,
+                                                          size_t lines, const CharColumn &col)
+{
+    const uint8x16_t nibble = vdupq_n_u8(0x0F);
+    const uint8x16_t nine = vdupq_n_u8(9);
+    const uint8x16_t zero_digit = vdupq_n_u8('0');
+    const uint8x16_t letter_gap = vdupq_n_u8(7);
+    const uint8x16_t run_lo = vdupq_n_u8(col.lo);
+    const uint8x16_t run_span = vdupq_n_u8(static_cast<uint8_t>(col.hi - col.lo));
+    const uint8x16_t dot = vdupq_n_u8('.');
+    for (size_t n = 0; n < lines; ++n, v += kStackLineBytes, addr += kStackLineBytes) {
+        const uint8x16_t raw = vld1q_u8(v);
+        const uint8x16_t x = vrev32q_u8(raw);
+        const uint8x16_t high = vshrq_n_u8(x, 4);
+        const uint8x16_t low = vandq_u8(x, nibble);
+        const uint8x16_t high_digits =
+            vaddq_u8(vaddq_u8(high, zero_digit), vandq_u8(vcgtq_u8(high, nine), letter_gap));
+        const uint8x16_t low_digits = vaddq_u8(vaddq_u8(low, zero_digit), vandq_u8(vcgtq_u8(low, nine), letter_gap));
+        const uint8x16x2_t words = vzipq_u8(high_digits, low_digits);
+
+        const uint8x8_t a = vreinterpret_u8_u32(vdup_n_u32(__builtin_bswap32(addr)));
+        const uint8x8_t a_high = vshr_n_u8(a, 4);
+        const uint8x8_t a_low = vand_u8(a, vget_low_u8(nibble));
+        const uint8x8_t a_high_digits = vadd_u8(vadd_u8(a_high, vget_low_u8(zero_digit)),
+                                                vand_u8(vcgt_u8(a_high, vget_low_u8(nine)), vget_low_u8(letter_gap)));
+        const uint8x8_t a_low_digits = vadd_u8(vadd_u8(a_low, vget_low_u8(zero_digit)),
+                                               vand_u8(vcgt_u8(a_low, vget_low_u8(nine)), vget_low_u8(letter_gap)));
+        const uint8x8x2_t a_digits = vzip_u8(a_high_digits, a_low_digits);
+
+        // Printable when byte - lo <= hi - lo, unsigned.
+        const uint8x16_t chars = vbslq_u8(vcleq_u8(vsubq_u8(raw, run_lo), run_span), raw, dot);
+
+        unsigned char *q = reinterpret_cast<unsigned char *>(p);
+        p[0] = '0';
+        p[1] = 'x';
+        vst1_u8(q + 2, a_digits.val[0]);
+        p[10] = ':';
+        p[11] = ' ';
+        vst1_u8(q + 12, vget_low_u8(words.val[0]));
+        p[20] = ' ';
+        vst1_u8(q + 21, vget_high_u8(words.val[0]));
+        p[29] = ' ';
+        vst1_u8(q + 30, vget_low_u8(words.val[1]));
+        p[38] = ' ';
+        vst1_u8(q + 39, vget_high_u8(words.val[1]));
+        p[47] = ' ';
+        vst1q_u8(q + 48, chars);
+        p[64] = '\n';
+        p += kStackLineText;
+    }
+    return p;
+}
+
+bool cpu_has_neon()
+{
+    return (getauxval(AT_HWCAP) & HWCAP_ARM_NEON) != 0;
+}
+
+#endif
+
 StackLinesFn pick_stack_lines(const CharColumn &col)
 {
 #if defined(MORTIX_STACK_LINES_X86)
@@ -260,6 +328,9 @@ StackLinesFn pick_stack_lines(const CharColumn &col)
         if (cpu_has_sse2())
             return stack_lines_sse2;
     }
+#elif defined(MORTIX_STACK_LINES_NEON)
+    if (col.range && cpu_has_neon())
+        return stack_lines_neon;
 #else
     (void)col;
 #endif

@@ -1,8 +1,8 @@
 // Whole lines of the stack dump: "0x%08X: ", four "%08X " words and the
 // sixteen characters of sixteen bytes, 65 bytes a line.  The crash's
 // stack is the bulk of every report, so its lines have one plain form that
-// runs anywhere and vector forms for the x86 builds; the report takes the
-// best one the CPU and the character column allow.
+// runs anywhere and vector forms for x86 and for ARM with NEON; the report
+// takes the best one the CPU and the character column allow.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +37,15 @@ char *stack_lines_avx2(char *p, uint32_t addr, const unsigned char *v, size_t li
 bool cpu_has_sse2();
 bool cpu_has_ssse3();
 bool cpu_has_avx2();
+#endif
+
+#if defined(__arm__) && defined(__ARM_PCS_VFP)
+#define MORTIX_STACK_LINES_NEON 1
+// Only for a column whose printable bytes are one run; needs NEON, which
+// most ARMv7 cores have and the hard-float baseline does not promise.
+char *stack_lines_neon(char *p, uint32_t addr, const unsigned char *v, size_t lines,
+                       const CharColumn &col);
+bool cpu_has_neon();
 #endif
 
 // The fastest form for this CPU and column.

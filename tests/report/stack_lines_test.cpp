@@ -67,6 +67,9 @@ std::vector<Form> forms()
     all.push_back({"ssse3", mortix::stack_lines_ssse3, mortix::cpu_has_ssse3(), true});
     all.push_back({"avx2", mortix::stack_lines_avx2, mortix::cpu_has_avx2(), true});
 #endif
+#if defined(MORTIX_STACK_LINES_NEON)
+    all.push_back({"neon", mortix::stack_lines_neon, mortix::cpu_has_neon(), true});
+#endif
     return all;
 }
 
