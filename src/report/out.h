@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace mortix {
 
@@ -92,6 +95,14 @@ void put_text(Out &out, const char (&text)[N])
 // digits all at once.
 inline char *hex8(char *p, uint32_t v)
 {
+#if defined(__SSE2__)
+    const __m128i x = _mm_cvtsi32_si128(static_cast<int>(__builtin_bswap32(v)));
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const __m128i d = _mm_unpacklo_epi8(_mm_and_si128(_mm_srli_epi16(x, 4), nibble), _mm_and_si128(x, nibble));
+    // Digits above 9 get the 7 that separates '9' + 1 from 'A'.
+    const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(d, _mm_set1_epi8(9)), _mm_set1_epi8(7));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_add_epi8(_mm_add_epi8(d, _mm_set1_epi8('0')), letters));
+#else
     uint64_t n = v;
     n = ((n & 0xFFFF0000u) << 16) | (n & 0xFFFFu);
     n = ((n & 0x0000FF000000FF00ull) << 8) | (n & 0x000000FF000000FFull);
@@ -103,6 +114,7 @@ inline char *hex8(char *p, uint32_t v)
     n = __builtin_bswap64(n);
 #endif
     std::memcpy(p, &n, 8);
+#endif
     return p + 8;
 }
 
