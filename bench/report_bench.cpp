@@ -203,8 +203,17 @@ void BM_Record256_Floor(benchmark::State &state)
     }
     close_target(f, fresh);
 }
-BENCHMARK(BM_Record256_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Record256_Floor)->Args({0, 0})->Args({1, 0})->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMicrosecond);
+// Beside the median, the best repetition: a file's write now and then
+// waits on the kernel's writeback, and that delay says nothing of either.
+double fastest(const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()); }
+BENCHMARK(BM_Record256_Ours)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", fastest);
+BENCHMARK(BM_Record256_Floor)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", fastest);
 
 // Where the record's time goes: its report alone, the record filed once
 // beforehand; range 0 to the record's file, range 1 to /dev/null, which

@@ -83,11 +83,16 @@ import json, sys
 path, xxd, od, hexdump, cap64, cap512, task64, task512 = sys.argv[1:9]
 data = json.load(open(path))
 med = {}
+best = {}
 for b in data["benchmarks"]:
-    if b.get("aggregate_name") != "median":
+    kind = b.get("aggregate_name")
+    if kind not in ("median", "min"):
         continue
     name = b["run_name"]
     scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+    if kind == "min":
+        best[name] = b["real_time"] * scale
+        continue
     med[name] = (b["real_time"] * scale, b.get("items_per_second"), b.get("bytes_per_second"))
 
 def secs(n): return med[n][0]
@@ -111,6 +116,9 @@ row("whole message (regs, vm, 8 KiB stack, 100-entry map)", us(o), us(y), "%.1fx
 o, f, fc = secs("BM_Record256_Ours/0"), secs("BM_Record256_Floor/0/0"), secs("BM_Record256_Floor/1/0")
 row("256-task record: intake + report to file + release", us(o), us(f) + " floor", "%.2fx floor" % (o / f), "<= 2x")
 row("  the same floor written in 128 KiB pieces", us(o), us(fc) + " floor", "%.2fx floor" % (o / fc), "-")
+if "BM_Record256_Ours/0" in best and "BM_Record256_Floor/0/0" in best:
+    o, f = best["BM_Record256_Ours/0"], best["BM_Record256_Floor/0/0"]
+    row("  the same, best repetition of each", us(o), us(f) + " floor", "%.2fx floor" % (o / f), "-")
 row("  of which the report alone, to the file", us(secs("BM_Record256_ReportOnly/0")), "-", "-", "-")
 row("  of which the report alone, to /dev/null", us(secs("BM_Record256_ReportOnly/1")), "-", "-", "-")
 o, f, fc = secs("BM_Record256_Ours/1"), secs("BM_Record256_Floor/0/1"), secs("BM_Record256_Floor/1/1")
