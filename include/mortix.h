@@ -302,9 +302,11 @@ MORTIX_API int32_t libmortix_get_core_pid(const mortix_entry_t *entry);
  * register record and the stack top (word 6) of the last memory-layout
  * record, wherever they stand.  Nothing is allocated; the message is read
  * in place and no section reads outside its record.  The text is gathered
- * in a 128 KiB buffer on the calling thread's stack (so the thread needs
- * that much to spare) and handed to stream with fwrite in whole pieces;
- * the same holds for libmortix_dump_logs().
+ * in a buffer on the calling thread's stack, which the thread must have to
+ * spare (128 KiB with glibc, 32 KiB with other C libraries, unless the
+ * library was built with another MORTIX_REPORT_BUFFER_BYTES), and handed
+ * to stream with fwrite in whole pieces; the same holds for
+ * libmortix_dump_logs().
  *
  * Records that are too short or malformed:
  *  - a working directory without a zero byte prints the value's bytes;

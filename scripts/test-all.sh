@@ -16,7 +16,10 @@ run_build() {
 }
 
 run_build native -DMORTIX_WERROR=ON
-run_build sanitize -DMORTIX_WERROR=ON -DMORTIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+# The sanitizer build formats into the 32 KiB report buffer that C libraries
+# other than glibc get, so both sizes are tested and the smaller one's
+# edges under the address sanitizer.
+run_build sanitize -DMORTIX_WERROR=ON -DMORTIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DMORTIX_REPORT_BUFFER_BYTES=32768
 run_build armhf -DMORTIX_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake
 
 # Fuzzing: every libFuzzer harness that fuzz/CMakeLists.txt defines (clang,

@@ -1,9 +1,11 @@
-// Report text is formatted into a 128 KiB buffer on the caller's stack and
-// reaches the stream in whole blocks: one fwrite per buffer, not one call per
-// field.  A stdio stream takes a block larger than its own buffer with two
-// writes (its buffer topped up and written, then the rest directly), and a
-// write to a file costs microseconds whatever its size, so the block is as
-// large as a device thread's stack (glibc's default is 8 MiB) can lend.
+// Report text is formatted into a buffer on the caller's stack and reaches
+// the stream in whole blocks: one fwrite per buffer, not one call per field.
+// A stdio stream takes a block larger than its own buffer with two writes
+// (its buffer topped up and written, then the rest directly), and a write
+// to a file costs microseconds whatever its size, so the block is as large
+// as the caller's thread can lend: 128 KiB with glibc, whose threads get
+// megabytes of stack, 32 KiB with other C libraries (musl starts threads
+// with 128 KiB).  A build may set MORTIX_REPORT_BUFFER_BYTES instead.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +20,15 @@ namespace mortix {
 
 class Out {
 public:
+#if defined(MORTIX_REPORT_BUFFER_BYTES)
+    static constexpr size_t kCap = MORTIX_REPORT_BUFFER_BYTES;
+#elif defined(__GLIBC__)
     static constexpr size_t kCap = 131072;
+#else
+    static constexpr size_t kCap = 32768;
+#endif
+    // The largest piece any section asks room for is well under this.
+    static_assert(kCap >= 4096, "the report buffer holds at least 4 KiB");
 
     explicit Out(FILE *stream) : stream_(stream) {}
     ~Out() { flush(); }
