@@ -231,8 +231,8 @@ __attribute__((target("avx2"))) char *stack_lines_avx2(char *p, uint32_t addr, c
     return stack_lines_ssse3(p, addr, v, lines - n, col);
 }
 
-// __builtin_cpu_init is idempotent and cheap once done; the library's own
-// constructors may run before the one that would otherwise do it.
+// __builtin_cpu_init is cheap once done, and makes the answer right even
+// when a caller's constructor reports before the runtime's own has run.
 bool cpu_has_sse2()
 {
     __builtin_cpu_init();
