@@ -31,6 +31,7 @@
 #include "msg_builder.h"
 #include "spool.h"
 #include "tool_run.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -48,16 +49,7 @@ std::string capture_of(const std::vector<std::vector<uint8_t>> &msgs)
     return std::string(file.begin(), file.end());
 }
 
-bool wait_until(const std::function<bool()> &done, int seconds = 20)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using mortix_test::wait_until;
 
 std::vector<std::string> names_in(const std::string &dir)
 {

@@ -40,6 +40,7 @@
 #include "mortixdev.h"
 #include "small_fs.h"
 #include "spool.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -48,16 +49,7 @@ using limits_test::read_file;
 using limits_test::write_file;
 using mortix_test::Msg;
 
-bool wait_until(const std::function<bool()> &done, int seconds = 20)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using mortix_test::wait_until;
 
 // The report libmortix prints for a record of one message.
 std::string library_report(const std::vector<uint8_t> &bytes)

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
+
 namespace limits_test {
 
 inline bool in_ci()
@@ -32,19 +34,11 @@ inline bool in_ci()
         GTEST_SKIP() << (why);                                             \
     } while (0)
 
-inline std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using mortix_test::read_file;
 
 inline void write_file(const std::string &path, const std::string &bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out.good()) << path;
+    ASSERT_TRUE(mortix_test::write_file(path, bytes)) << path;
 }
 
 inline bool exists(const std::string &path)

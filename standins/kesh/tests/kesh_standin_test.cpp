@@ -8,26 +8,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include <kesh.h>
 
+#include "files.h"
 #include "msg_builder.h"
 #include "mortix.h"
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using mortix_test::read_file;
 
 std::string temp_path(const char *tag)
 {
