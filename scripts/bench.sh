@@ -124,7 +124,7 @@ row("  of which the report alone, to /dev/null", us(secs("BM_Record256_ReportOnl
 o, f, fc = secs("BM_Record256_Ours/1"), secs("BM_Record256_Floor/0/1"), secs("BM_Record256_Floor/1/1")
 row("  the same, the file emptied each time", us(o), us(f) + " floor", "%.2fx floor" % (o / f), "-")
 row("  that floor written in 128 KiB pieces", us(o), us(fc) + " floor", "%.2fx floor" % (o / fc), "-")
-for form in ("table", "sse2", "ssse3", "avx2"):
+for form in ("table", "sse2", "ssse3", "avx2", "neon"):
     name = "stack_lines/" + form
     if name in med and med[name][1]:
         row("stack line, %s form, into a buffer" % form, "%.2f ns" % per_item_ns(name), "-", "-", "-")

@@ -68,18 +68,20 @@ __attribute__((target("sse2"))) char *stack_lines_sse2(char *p, uint32_t addr, c
     const __m128i run_lo = _mm_set1_epi8(static_cast<char>(col.lo));
     const __m128i run_span = _mm_set1_epi8(static_cast<char>(col.hi - col.lo));
     const __m128i dot = _mm_set1_epi8('.');
-    const auto digits = [&](__m128i d) {
-        const __m128i letter = _mm_cmpgt_epi8(d, nine);
-        return _mm_add_epi8(_mm_add_epi8(d, zero_digit), _mm_and_si128(letter, letter_gap));
-    };
     for (size_t n = 0; n < lines; ++n, v += kStackLineBytes, addr += kStackLineBytes) {
         const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v));
         __m128i x = _mm_shufflehi_epi16(_mm_shufflelo_epi16(raw, 0xB1), 0xB1);
         x = _mm_or_si128(_mm_srli_epi16(x, 8), _mm_slli_epi16(x, 8));
         const __m128i high = _mm_and_si128(_mm_srli_epi16(x, 4), nibble);
         const __m128i low = _mm_and_si128(x, nibble);
-        const __m128i w01 = digits(_mm_unpacklo_epi8(high, low));
-        const __m128i w23 = digits(_mm_unpackhi_epi8(high, low));
+        // Written out rather than a lambda: a lambda would not take this
+        // function's target and could not be inlined where SSE2 is no baseline.
+        const __m128i n01 = _mm_unpacklo_epi8(high, low);
+        const __m128i n23 = _mm_unpackhi_epi8(high, low);
+        const __m128i w01 =
+            _mm_add_epi8(_mm_add_epi8(n01, zero_digit), _mm_and_si128(_mm_cmpgt_epi8(n01, nine), letter_gap));
+        const __m128i w23 =
+            _mm_add_epi8(_mm_add_epi8(n23, zero_digit), _mm_and_si128(_mm_cmpgt_epi8(n23, nine), letter_gap));
 
         // Printable when byte - lo <= hi - lo, unsigned.
         const __m128i from_lo = _mm_sub_epi8(raw, run_lo);
