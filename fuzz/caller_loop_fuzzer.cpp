@@ -25,6 +25,7 @@
 #include <cstring>
 #include <set>
 
+#include "framed_input.h"
 #include "mortix.h"
 
 namespace {
@@ -177,19 +178,9 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
 
     size_t off = 3;
-    while (size - off >= 2) {
-        size_t n = static_cast<size_t>(data[off]) | static_cast<size_t>(data[off + 1]) << 8;
-        off += 2;
-        if (n > size - off)
-            n = size - off;
-        // Exactly the bytes read, so a read past them is caught.
-        void *buf = std::malloc(n == 0 ? 1 : n);
-        if (buf == nullptr)
-            break;
-        if (n != 0)
-            std::memcpy(buf, data + off, n);
-        off += n;
-
+    void *buf = nullptr;
+    size_t n = 0;
+    while (fuzz::next_piece(data, size, &off, &buf, &n)) {
         const auto *msg = static_cast<const mortix_msg_t *>(buf);
         size_t msg_size = 0;
         if (mortix_msg_check(buf, n, &msg_size) != MORTIX_MSG_OK) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framed_input.h"
 #include "mortix.h"
 
 namespace {
@@ -52,18 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
 
     size_t off = 0;
-    while (size - off >= 2) {
-        size_t n = static_cast<size_t>(data[off]) | static_cast<size_t>(data[off + 1]) << 8;
-        off += 2;
-        if (n > size - off)
-            n = size - off;
-        void *buf = std::malloc(n == 0 ? 1 : n);
-        if (buf == nullptr)
-            break;
-        if (n != 0)
-            std::memcpy(buf, data + off, n);
-        off += n;
-
+    void *buf = nullptr;
+    size_t n = 0;
+    while (fuzz::next_piece(data, size, &off, &buf, &n)) {
         size_t msg_size = 0;
         if (mortix_msg_check(buf, n, &msg_size) == MORTIX_MSG_OK) {
             // Exactly the message, so a read past it is caught.
