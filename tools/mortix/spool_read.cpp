@@ -81,19 +81,4 @@ bool resolve_crash(const Spool &spool, const std::string &text, CrashId *id, std
     return true;
 }
 
-void print_app_usage(bool full, const CLI::App &app, const char *verb)
-{
-    const std::string help = app.help();
-    if (full) {
-        std::fputs(help.c_str(), stdout);
-        return;
-    }
-    // The synopsis is the help's first paragraph's "Usage:" line.
-    const size_t at = help.find("Usage:");
-    const size_t end = at == std::string::npos ? std::string::npos : help.find('\n', at);
-    if (at != std::string::npos)
-        std::fprintf(stderr, "%s\n", help.substr(at, end - at).c_str());
-    std::fprintf(stderr, "Run 'mortix %s --help' for more.\n", verb);
-}
-
 } // namespace mortix_tool

@@ -30,8 +30,4 @@ bool read_crash_json(const Spool &spool, const CrashId &id, nlohmann::ordered_js
 bool resolve_crash(const Spool &spool, const std::string &text, CrashId *id, std::string *err,
                    int *status);
 
-// A collector verb's usage from its CLI11 app: with full the whole help
-// on stdout, else its first line and a pointer to --help on stderr.
-void print_app_usage(bool full, const CLI::App &app, const char *verb);
-
 } // namespace mortix_tool

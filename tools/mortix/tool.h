@@ -39,6 +39,10 @@ void capture_usage(bool full);
 void report_usage(bool full);
 void watch_usage(bool full);
 
+// A verb's usage from its CLI11 app: with full the whole help on stdout,
+// else its first line and a pointer to --help on stderr.
+void print_app_usage(bool full, const CLI::App &app, const char *verb);
+
 // Returned by parse_verb_options when the verb should go on.
 constexpr int kParsed = -1;
 

@@ -38,7 +38,6 @@
 #include "report_cap.h"
 #include "retention.h"
 #include "spool.h"
-#include "spool_read.h"
 #include "summary.h"
 #include "tool.h"
 
