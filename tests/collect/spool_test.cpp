@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -94,6 +95,28 @@ TEST(CrashIds, FormAndStrictParse)
     }
 }
 
+// Every id the collector can write parses back to its parts: the whole
+// pid and sequence ranges, negative pids in their "--" form.
+TEST(CrashIds, EveryWrittenIdParses)
+{
+    const time_t t = utc(2026, 12, 24, 0, 0, 0);
+    for (const int32_t pid : {INT32_MIN, -6, -1, 0, 1, INT32_MAX}) {
+        for (const uint64_t seq : {uint64_t{0}, uint64_t{1}, uint64_t{9999999999999999999u},
+                                   uint64_t{10000000000000000000u}, UINT64_MAX}) {
+            const CrashId id = mortix_tool::make_crash_id(t, pid, seq);
+            SCOPED_TRACE(id.text);
+            CrashId back;
+            ASSERT_TRUE(mortix_tool::parse_crash_id(id.text, &back));
+            EXPECT_EQ(back.pid, pid);
+            EXPECT_EQ(back.seq, seq);
+            EXPECT_EQ(back.time, t);
+        }
+    }
+    CrashId back;
+    EXPECT_FALSE(mortix_tool::parse_crash_id("20261224T000000Z-1-18446744073709551616", &back));
+    EXPECT_FALSE(mortix_tool::parse_crash_id("20261224T000000Z-1-100000000000000000000", &back));
+}
+
 // Oldest first by time, then by the sequence number (not as text: 10
 // comes after 9).
 TEST(CrashIds, OrderIsTimeThenSequence)
@@ -165,6 +188,31 @@ TEST_F(SpoolTest, CreatedPrivateAndFilesPublishedWhole)
 // What a collector killed while publishing leaves: temporaries, and the
 // files of a crash whose .json never appeared.  The sweep takes those and
 // nothing else.
+// A planted name with a huge sequence number neither hides the crashes
+// numbered after it nor stops the numbering: the next ids still parse,
+// list, and at the very end of the range wrap to 0.
+TEST_F(SpoolTest, PlantedSequenceNumberHidesNoLaterCrash)
+{
+    Spool s;
+    std::string err;
+    ASSERT_TRUE(s.open(spool_, true, &err)) << err;
+    for (const char *planted : {"20261224T000000Z-1-9999999999999999999", "20261224T000000Z-1-18446744073709551615"}) {
+        SCOPED_TRACE(planted);
+        CrashId id;
+        ASSERT_TRUE(mortix_tool::parse_crash_id(planted, &id));
+        ASSERT_TRUE(s.publish_crash(id, "t", "m", "{}\n", false, &err)) << err;
+        const uint64_t next = s.next_seq();
+        const CrashId fresh = mortix_tool::make_crash_id(utc(2026, 12, 24, 0, 0, 1), 2, next);
+        ASSERT_TRUE(s.publish_crash(fresh, "t", "m", "{}\n", false, &err)) << err;
+        const std::vector<CrashId> listed = s.crashes();
+        ASSERT_FALSE(listed.empty());
+        EXPECT_EQ(listed.back().text, fresh.text);
+        bool missing = false;
+        ASSERT_TRUE(s.remove(fresh, &missing, &err)) << err;
+    }
+    EXPECT_EQ(s.next_seq(), 10000000000000000000u) << "the wrapped one is not past the other";
+}
+
 TEST_F(SpoolTest, SweepRemovesLeftoversOnly)
 {
     Spool s;

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -103,11 +104,62 @@ TEST_F(SpoolVerbs, ListFiltersAndOrder)
     }
 }
 
-TEST_F(SpoolVerbs, ListJsonIsOneArrayOfTheDocuments)
+// One summary object per crash, not the whole documents; size is the
+// bytes of its files (report, capture, document).
+TEST_F(SpoolVerbs, ListJsonIsOneSummaryPerCrash)
 {
-    const RunResult r = tool({"list", "--json", "--exe", "tool"});
+    RunResult r = tool({"list", "--json", "--exe", "tool"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, std::string("[") + kCrashes[1].json + "]\n");
+    const size_t size = std::strlen("report of 20261221T080000Z-77-3\n") +
+                        std::strlen("capture of 20261221T080000Z-77-3") + std::strlen(kCrashes[1].json) + 1;
+    EXPECT_EQ(r.out, R"([{"id":"20261221T080000Z-77-3","time":"2026-12-21T08:00:00Z","pid":77,"exe":"/sbin/tool",)"
+                     R"("signal":null,"signal_name":null,"exit_code":3,"tasks":1,"partial":false,"signature":null,)"
+                     R"("repeats":0,"size":)" +
+                         std::to_string(size) + "}]\n");
+    r = tool({"list", "--json", "-n", "1"});
+    EXPECT_EQ(r.out.rfind(R"([{"id":"20261222T101500Z-1300-10","time":"2026-12-22T10:15:00Z")", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(R"("signal":6,"signal_name":"SIGABRT","exit_code":null,"tasks":2,"partial":true,)"),
+              std::string::npos)
+        << r.out;
+}
+
+// A field of the wrong type counts as missing: the crash is still listed
+// with that field unknown, and a warning names the file; nothing aborts.
+TEST_F(SpoolVerbs, WronglyTypedFieldsAreShownAsUnknown)
+{
+    struct Case {
+        const char *json, *line, *warning;
+    } cases[] = {
+        {R"({"signal":11,"exit_code":null,"core_dumped":false,"exe":"/bin/a","pids":[5],"partial":"no"})",
+         "20261223T000000Z-5-20  2026-12-23T00:00:00Z  pid 5  a  signal 11  1 task  partial: ?",
+         "partial is a string, not true or false"},
+        {R"({"signal":11,"exit_code":null,"core_dumped":"yes","exe":"/bin/a","pids":[5],"partial":false})",
+         "20261223T000000Z-5-20  2026-12-23T00:00:00Z  pid 5  a  signal 11 (core dumped: ?)  1 task",
+         "core_dumped is a string, not true or false"},
+        {R"({"signal":"SEGV","exit_code":null,"exe":7,"pids":{},"repeats":-1})",
+         "20261223T000000Z-5-20  2026-12-23T00:00:00Z  pid 5  ?  ?  ? tasks",
+         "signal is a string, not an integer"},
+        {"[1,2]", "20261223T000000Z-5-20  2026-12-23T00:00:00Z  pid 5  ?  stopped  ? tasks",
+         "20261223T000000Z-5-20.json: not a JSON object"},
+    };
+    mortix_tool::Spool s;
+    std::string err;
+    ASSERT_TRUE(s.open(spool_, false, &err)) << err;
+    mortix_tool::CrashId id;
+    ASSERT_TRUE(mortix_tool::parse_crash_id("20261223T000000Z-5-20", &id));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.json);
+        ASSERT_TRUE(s.publish(id.text + ".json", std::string(c.json) + "\n", true, &err)) << err;
+        RunResult r = tool({"list", "--pid", "5"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, std::string(c.line) + "\n");
+        EXPECT_EQ(r.err.rfind("mortix list: 20261223T000000Z-5-20.json: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        r = tool({"list", "--json", "--pid", "5"});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out.rfind(R"([{"id":"20261223T000000Z-5-20","time":"2026-12-23T00:00:00Z","pid":5,)", 0), 0u)
+            << r.out;
+    }
 }
 
 TEST_F(SpoolVerbs, ShowByIdAndLatest)
@@ -185,6 +237,32 @@ TEST_F(SpoolVerbs, StatsTextAndJson)
     r = tool({"stats", "--json"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, doc);
+}
+
+// Wrongly typed counters are shown as "?" and named; nothing aborts.
+TEST_F(SpoolVerbs, StatsWithWronglyTypedFields)
+{
+    struct Case {
+        const char *doc, *shown, *warning;
+    } cases[] = {
+        {R"({"started":5})", "since              ?\n", "mortix stats: stats.json: started is a number, not a string"},
+        {R"({"release_latency_ms":{"p50":"x","p99":3}})", "release latency    p50 ? ms, p99 3 ms, max 0 ms\n",
+         "mortix stats: stats.json: release_latency_ms.p50 is a string, not a whole number"},
+        {R"({"not_stored":[{"time":5,"pid":9,"reason":"full"}]})", "not stored         ? pid 9: full\n",
+         "mortix stats: stats.json: not_stored[0].time is a number, not a string"},
+        {R"({"not_stored":[7],"stored":"many"})", "stored             ?\n",
+         "mortix stats: stats.json: not_stored[0] is not an object"},
+        {R"({"release_latency_ms":[]})", "release latency    p50 0 ms, p99 0 ms, max 0 ms\n",
+         "mortix stats: stats.json: release_latency_ms is an array, not an object"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.doc);
+        mortix_test::write_file(spool_ + "/stats.json", c.doc);
+        const RunResult r = tool({"stats"});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.out.find(c.shown), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+    }
 }
 
 TEST(SpoolVerbsArgs, MissingOrUnsafeSpool)

@@ -184,6 +184,48 @@ TEST(Retention, VacuumOnARealSpoolRemovesJsonFirst)
     EXPECT_TRUE(exists(spool / (stuck + ".txt")));
 }
 
+// Negative pids have ids of the "--" form; retention takes them like any
+// other (one grammar of ids for writer and readers).
+TEST(Retention, NegativePidsAreCrashesToo)
+{
+    SpoolDir spool;
+    std::vector<std::string> made;
+    for (int pid = -2; pid >= -6; --pid)
+        made.push_back(spool.add_crash("2026-12-22T10:00:0" + std::to_string(-pid) + "Z", "neg", pid));
+    EXPECT_EQ(made[0], "20261222T100002Z--2-1");
+    std::vector<SpoolCrash> crashes;
+    std::string err;
+    ASSERT_TRUE(scan_spool(spool.fd(), &crashes, &err)) << err;
+    ASSERT_EQ(crashes.size(), 5u);
+    EXPECT_EQ(crashes[0].pid, -2);
+    RetentionLimits limits;
+    limits.max_count = 1;
+    RetentionResult result;
+    ASSERT_TRUE(enforce_retention(spool.fd(), limits, at("2026-12-22T10:00:10Z"), &result, &err)) << err;
+    EXPECT_EQ(result.evicted, (std::vector<std::string>(made.begin(), made.end() - 1)));
+    EXPECT_TRUE(exists(spool / (made.back() + ".json")));
+}
+
+// A field of the wrong type counts as missing: the crash is still found,
+// by its id's time, and a warning names the file.
+TEST(Retention, WronglyTypedFieldsCountAsMissing)
+{
+    SpoolDir spool;
+    write_file(spool / "20261222T100000Z-1-1.json", R"({"time":5,"signature":["x"]})");
+    write_file(spool / "20261222T100001Z-2-2.json", R"({"time":"2026-12-22T09:00:00Z","signature":"s"})");
+    std::vector<SpoolCrash> crashes;
+    std::vector<std::string> warnings;
+    std::string err;
+    ASSERT_TRUE(scan_spool(spool.fd(), &crashes, &err, nullptr, &warnings)) << err;
+    ASSERT_EQ(crashes.size(), 2u);
+    EXPECT_EQ(crashes[0].id, "20261222T100001Z-2-2");
+    EXPECT_EQ(crashes[1].time, at("2026-12-22T10:00:00Z"));
+    EXPECT_EQ(crashes[1].signature, "");
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "20261222T100000Z-1-1.json: time is a number, not a string; taken as unknown",
+                            "20261222T100000Z-1-1.json: signature is an array, not a string; taken as unknown"}));
+}
+
 TEST(Retention, OrphanedFilesGoOnceTheyAreOld)
 {
     SpoolDir spool;

@@ -16,17 +16,11 @@
 #include <map>
 #include <set>
 
-#include <nlohmann/json.hpp>
+#include "crash_doc.h"
 
 namespace mortix_tool {
 
 namespace {
-
-// The crash files that share an id, the marker first.
-const char *const kSuffixes[] = {".json", ".txt", ".txt.zst", ".mcap", ".mcap.zst"};
-
-// A JSON bigger than this is not one of ours.
-constexpr off_t kMaxJsonBytes = 16 << 20;
 
 bool digits(const std::string &s, size_t from, size_t n)
 {
@@ -36,16 +30,6 @@ bool digits(const std::string &s, size_t from, size_t n)
         if (s[i] < '0' || s[i] > '9')
             return false;
     return true;
-}
-
-// YYYYMMDDTHHMMSSZ-PID-SEQ
-bool is_crash_id(const std::string &id)
-{
-    if (id.size() < 20 || !digits(id, 0, 8) || id[8] != 'T' || !digits(id, 9, 6) || id[15] != 'Z' || id[16] != '-')
-        return false;
-    const size_t dash = id.find('-', 17);
-    return dash != std::string::npos && dash > 17 && digits(id, 17, dash - 17) && dash + 1 < id.size() &&
-           digits(id, dash + 1, id.size() - dash - 1);
 }
 
 int num(const std::string &s, size_t from, size_t n)
@@ -66,36 +50,6 @@ bool civil_time(int y, int mo, int d, int h, int mi, int s, int64_t *out)
     tm.tm_sec = s;
     *out = static_cast<int64_t>(timegm(&tm));
     return true;
-}
-
-bool id_time(const std::string &id, int64_t *out)
-{
-    return civil_time(num(id, 0, 4), num(id, 4, 2), num(id, 6, 2), num(id, 9, 2), num(id, 11, 2),
-                      num(id, 13, 2), out);
-}
-
-bool read_small_file(int dirfd, const std::string &name, off_t max, std::string *out)
-{
-    const int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= max;
-    if (ok) {
-        out->resize(static_cast<size_t>(st.st_size));
-        size_t got = 0;
-        while (got < out->size()) {
-            const ssize_t n = read(fd, &(*out)[got], out->size() - got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            got += static_cast<size_t>(n);
-        }
-        out->resize(got);
-    }
-    close(fd);
-    return ok;
 }
 
 } // namespace
@@ -156,85 +110,53 @@ bool parse_rfc3339(const std::string &t, int64_t *out)
     return true;
 }
 
-std::string format_rfc3339(int64_t t)
+bool scan_spool(int dirfd, std::vector<SpoolCrash> *out, std::string *err, std::vector<std::string> *orphans,
+                std::vector<std::string> *warnings)
 {
-    const time_t tt = static_cast<time_t>(t);
-    struct tm tm;
-    gmtime_r(&tt, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return buf;
-}
-
-bool scan_spool(int dirfd, std::vector<SpoolCrash> *out, std::string *err, std::vector<std::string> *orphans)
-{
-    const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *d = fd < 0 ? nullptr : fdopendir(fd);
-    if (d == nullptr) {
-        *err = std::string("cannot read the spool: ") + std::strerror(errno);
-        if (fd >= 0)
-            close(fd);
+    std::vector<std::string> names;
+    if (!spool_names(dirfd, &names, err))
         return false;
-    }
-    std::set<std::string> names;
-    errno = 0;
-    while (struct dirent *e = readdir(d))
-        if (e->d_name[0] != '.')
-            names.insert(e->d_name);
-    const int read_errno = errno;
-    closedir(d);
-    if (read_errno != 0) {
-        *err = std::string("cannot read the spool: ") + std::strerror(read_errno);
-        return false;
+    std::sort(names.begin(), names.end());
+    std::set<std::string> present;
+    for (const std::string &name : names) {
+        CrashId id;
+        const char *suffix = nullptr;
+        if (parse_crash_file(name, &id, &suffix) && std::strcmp(suffix, kJsonSuffix) == 0)
+            present.insert(id.text);
     }
 
     std::vector<SpoolCrash> crashes;
-    for (const std::string &name : names) {
-        if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0)
-            continue;
+    for (const std::string &text : present) {
+        CrashId id;
+        parse_crash_id(text, &id);
         SpoolCrash c;
-        c.id = name.substr(0, name.size() - 5);
-        if (!is_crash_id(c.id))
-            continue;
-        for (const char *suffix : kSuffixes) {
-            const std::string file = c.id + suffix;
-            struct stat st;
-            if (names.count(file) == 0 || fstatat(dirfd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            c.files.push_back(file);
-            c.bytes += static_cast<uint64_t>(st.st_blocks) * 512;
-        }
-        if (c.files.empty() || c.files[0] != name)
+        c.id = id.text;
+        c.pid = id.pid;
+        const CrashFiles files = crash_files(dirfd, id.text);
+        if (files.names.empty() || files.names[0] != id.text + kJsonSuffix)
             continue; // gone while we looked
-        std::string text;
-        bool have_time = false;
-        if (read_small_file(dirfd, name, kMaxJsonBytes, &text)) {
-            const auto doc = nlohmann::json::parse(text, nullptr, false);
-            if (doc.is_object()) {
-                const auto t = doc.find("time");
-                if (t != doc.end() && t->is_string())
-                    have_time = parse_rfc3339(t->get<std::string>(), &c.time);
-                const auto s = doc.find("signature");
-                if (s != doc.end() && s->is_string())
-                    c.signature = s->get<std::string>();
-            }
+        c.files = files.names;
+        c.bytes = files.disk;
+        CrashDoc doc;
+        std::string why;
+        if (read_crash_doc(dirfd, id, &doc, warnings, &why)) {
+            c.time = doc.time;
+            c.signature = doc.signature.value_or("");
+        } else {
+            c.time = static_cast<int64_t>(id.time);
+            if (warnings != nullptr && errno != ENOENT)
+                warnings->push_back(why);
         }
-        if (!have_time && !id_time(c.id, &c.time))
-            c.time = 0;
         crashes.push_back(std::move(c));
     }
     if (orphans != nullptr) {
         orphans->clear();
         for (const std::string &name : names) {
-            for (const char *suffix : kSuffixes) {
-                const size_t len = std::strlen(suffix);
-                if (std::strcmp(suffix, ".json") == 0 || name.size() <= len ||
-                    name.compare(name.size() - len, len, suffix) != 0)
-                    continue;
-                const std::string id = name.substr(0, name.size() - len);
-                if (is_crash_id(id) && names.count(id + ".json") == 0)
-                    orphans->push_back(name);
-            }
+            CrashId id;
+            const char *suffix = nullptr;
+            if (parse_crash_file(name, &id, &suffix) && std::strcmp(suffix, kJsonSuffix) != 0 &&
+                present.count(id.text) == 0)
+                orphans->push_back(name);
         }
     }
     std::stable_sort(crashes.begin(), crashes.end(), [](const SpoolCrash &a, const SpoolCrash &b) {
@@ -293,22 +215,8 @@ std::vector<size_t> plan_evictions(const std::vector<SpoolCrash> &crashes, const
 
 bool evict_crash(int dirfd, const SpoolCrash &crash, std::string *err)
 {
-    const std::string marker = crash.id + ".json";
-    if (unlinkat(dirfd, marker.c_str(), 0) != 0 && errno != ENOENT) {
-        *err = "cannot remove " + marker + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = true;
-    for (const char *suffix : kSuffixes) {
-        const std::string file = crash.id + suffix;
-        if (file == marker)
-            continue;
-        if (unlinkat(dirfd, file.c_str(), 0) != 0 && errno != ENOENT && ok) {
-            *err = "cannot remove " + file + ": " + std::strerror(errno);
-            ok = false;
-        }
-    }
-    return ok;
+    bool missing = false;
+    return remove_crash_files(dirfd, crash.id, &missing, err);
 }
 
 bool enforce_retention(int dirfd, const RetentionLimits &limits, int64_t now, RetentionResult *result,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collect_config.h"
+#include "spool.h"
 
 namespace mortix_tool {
 
@@ -17,6 +18,7 @@ struct SpoolCrash {
     std::string signature; // empty when the JSON has none
     uint64_t bytes = 0;    // disk use of all its files
     std::vector<std::string> files; // its file names, ID.json first
+    int32_t pid = 0;                // from the id
 };
 
 struct RetentionLimits {
@@ -38,15 +40,20 @@ bool spool_space(int dirfd, FsSpace *out, std::string *err);
 
 // Parses RFC 3339 time ("2026-12-22T10:15:00Z", or with an offset).
 bool parse_rfc3339(const std::string &text, int64_t *out);
-std::string format_rfc3339(int64_t t);
+// rfc3339_utc (spool.h) under its older name.
+inline std::string format_rfc3339(int64_t t)
+{
+    return rfc3339_utc(static_cast<time_t>(t));
+}
 
 // Every crash whose ID.json is in the spool, oldest first (by time, then
 // id).  A JSON that cannot be read for its time falls back to the time in
-// the id, so a damaged crash still ages out.  With orphans, also the
+// the id, so a damaged crash still ages out; a wrongly typed field counts
+// as missing, and with warnings each one is named there.  With orphans, also the
 // names of crash files whose ID.json is not there: left by an eviction
 // cut short, or of a crash being published right now.
 bool scan_spool(int dirfd, std::vector<SpoolCrash> *out, std::string *err,
-                std::vector<std::string> *orphans = nullptr);
+                std::vector<std::string> *orphans = nullptr, std::vector<std::string> *warnings = nullptr);
 
 // Orphaned crash files older than this are removed by enforce_retention;
 // younger ones may belong to a crash whose ID.json is about to follow.

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <set>
 
+#include "summary.h"
+
 namespace mortix_tool {
 
 namespace {
@@ -21,8 +23,6 @@ namespace {
 constexpr mode_t kFileMode = 0640;
 constexpr mode_t kDirMode = 0750;
 constexpr const char *kTmpPrefix = ".tmp-";
-// The names a crash's files may carry after its id; .json marks it present.
-constexpr const char *kCrashSuffixes[] = {".json", ".txt", ".mcap", ".txt.zst", ".mcap.zst"};
 
 std::string sys_error(const std::string &what)
 {
@@ -56,38 +56,45 @@ bool write_all(int fd, const std::string &bytes)
     return true;
 }
 
-// The crash id a spool file name belongs to, and whether it is the .json.
-bool crash_file(const std::string &name, CrashId *id, bool *is_json)
+// Every name in the directory, dot files included (the sweep needs them).
+bool all_names(int dir, std::vector<std::string> *names, std::string *err)
 {
-    for (const char *suffix : kCrashSuffixes) {
-        const size_t n = std::strlen(suffix);
-        if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0 &&
-            parse_crash_id(name.substr(0, name.size() - n), id)) {
-            *is_json = std::strcmp(suffix, ".json") == 0;
-            return true;
-        }
+    names->clear();
+    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *d = fd < 0 ? nullptr : fdopendir(fd);
+    if (d == nullptr) {
+        *err = sys_error("cannot read the spool");
+        if (fd >= 0)
+            close(fd);
+        return false;
     }
-    return false;
+    errno = 0;
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names->push_back(name);
+    }
+    const int read_errno = errno;
+    closedir(d);
+    if (read_errno != 0) {
+        errno = read_errno;
+        *err = sys_error("cannot read the spool");
+        return false;
+    }
+    return true;
 }
 
 std::vector<std::string> entries(int dir)
 {
     std::vector<std::string> names;
-    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return names;
-    DIR *d = fdopendir(fd);
-    if (d == nullptr) {
-        close(fd);
-        return names;
-    }
-    while (const dirent *e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    closedir(d);
+    std::string err;
+    all_names(dir, &names, &err);
     return names;
+}
+
+bool is_json_suffix(const char *suffix)
+{
+    return std::strcmp(suffix, kJsonSuffix) == 0;
 }
 
 } // namespace
@@ -120,7 +127,7 @@ bool parse_crash_id(const std::string &text, CrashId *out)
         return false;
     const size_t pid_len = dash - pid_at, seq_len = text.size() - dash - 1;
     // No leading zeros, no plus signs: one text per id.
-    if (pid_len > 10 || seq_len > 19 || !all_digits(text, pid_at, pid_len) ||
+    if (pid_len > 10 || seq_len > 20 || !all_digits(text, pid_at, pid_len) ||
         !all_digits(text, dash + 1, seq_len) || (text[pid_at] == '0' && (pid_len > 1 || negative)) ||
         (text[dash + 1] == '0' && seq_len > 1))
         return false;
@@ -141,7 +148,13 @@ bool parse_crash_id(const std::string &text, CrashId *out)
     out->text = text;
     out->time = time;
     out->pid = static_cast<int32_t>(pid);
-    out->seq = std::stoull(text.substr(dash + 1));
+    // Any 64-bit sequence number, and nothing past it: the collector's
+    // counter wraps there, so an id it writes always parses.
+    errno = 0;
+    const unsigned long long seq = std::strtoull(text.c_str() + dash + 1, nullptr, 10);
+    if (errno == ERANGE || seq > UINT64_MAX)
+        return false;
+    out->seq = seq;
     return true;
 }
 
@@ -154,13 +167,122 @@ bool crash_before(const CrashId &a, const CrashId &b)
     return a.pid < b.pid;
 }
 
+bool parse_crash_file(const std::string &name, CrashId *id, const char **suffix)
+{
+    for (const char *s : kCrashSuffixes) {
+        const size_t n = std::strlen(s);
+        if (name.size() > n && name.compare(name.size() - n, n, s) == 0 &&
+            parse_crash_id(name.substr(0, name.size() - n), id)) {
+            *suffix = s;
+            return true;
+        }
+    }
+    return false;
+}
+
 std::string rfc3339_utc(time_t time)
 {
-    tm t{};
-    gmtime_r(&time, &t);
-    char s[32];
-    std::strftime(s, sizeof s, "%Y-%m-%dT%H:%M:%SZ", &t);
-    return s;
+    // The one formatter, the summary's, which counts in nanoseconds.
+    return time < 0 ? std::string("1970-01-01T00:00:00Z")
+                    : rfc3339_utc(static_cast<uint64_t>(time) * 1000000000u);
+}
+
+bool spool_names(int dirfd, std::vector<std::string> *names, std::string *err)
+{
+    if (!all_names(dirfd, names, err))
+        return false;
+    names->erase(std::remove_if(names->begin(), names->end(),
+                                [](const std::string &n) { return n[0] == '.'; }),
+                 names->end());
+    return true;
+}
+
+bool read_spool_file(int dirfd, const std::string &name, uint64_t max_bytes, std::string *out,
+                     std::string *err)
+{
+    // O_NONBLOCK: a FIFO planted under the name never blocks the open.
+    const int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        *err = sys_error(name);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *err = name + ": not a regular file";
+        close(fd);
+        errno = EINVAL;
+        return false;
+    }
+    if (max_bytes != 0 && static_cast<uint64_t>(st.st_size) > max_bytes) {
+        *err = name + ": larger than " + std::to_string(max_bytes) + " bytes";
+        close(fd);
+        errno = EFBIG;
+        return false;
+    }
+    out->clear();
+    out->reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int e = errno;
+            *err = sys_error(name);
+            close(fd);
+            errno = e;
+            return false;
+        }
+        if (n == 0)
+            break;
+        out->append(buf, static_cast<size_t>(n));
+        if (max_bytes != 0 && out->size() > max_bytes) {
+            *err = name + ": larger than " + std::to_string(max_bytes) + " bytes";
+            close(fd);
+            errno = EFBIG;
+            return false;
+        }
+    }
+    close(fd);
+    return true;
+}
+
+CrashFiles crash_files(int dirfd, const std::string &id)
+{
+    CrashFiles files;
+    for (const char *suffix : kCrashSuffixes) {
+        const std::string name = id + suffix;
+        struct stat st {};
+        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        files.names.push_back(name);
+        files.disk += static_cast<uint64_t>(st.st_blocks) * 512;
+        files.size += static_cast<uint64_t>(st.st_size);
+    }
+    return files;
+}
+
+bool remove_crash_files(int dirfd, const std::string &id, bool *missing, std::string *err)
+{
+    *missing = false;
+    bool ok = true;
+    for (const char *suffix : kCrashSuffixes) {
+        const std::string name = id + suffix;
+        if (unlinkat(dirfd, name.c_str(), 0) == 0)
+            continue;
+        if (errno == ENOENT) {
+            if (is_json_suffix(suffix))
+                *missing = true;
+            continue;
+        }
+        if (ok)
+            *err = sys_error("cannot remove " + name);
+        ok = false;
+        // Left listing: the rest stays for it.
+        if (is_json_suffix(suffix))
+            return false;
+    }
+    return ok;
 }
 
 Spool::~Spool()
@@ -240,6 +362,23 @@ bool Spool::still_there(std::string *err) const
 {
     struct stat st {};
     if (lstat(path_.c_str(), &st) != 0) {
+        if (errno == EACCES) {
+            // Name the directory this user cannot search, not the spool.
+            const int saved = errno;
+            for (size_t slash = path_.find('/', 1); slash != std::string::npos;
+                 slash = path_.find('/', slash + 1)) {
+                // From the top down, the first one refused is the one.
+                if (faccessat(AT_FDCWD, path_.substr(0, slash).c_str(), X_OK, AT_EACCESS) != 0 &&
+                    errno == EACCES) {
+                    *err = "spool " + path_ + ": this user cannot search the directory " +
+                           path_.substr(0, slash) + " above it (no execute permission)";
+                    return false;
+                }
+            }
+            errno = saved;
+            *err = sys_error("spool " + path_ + ": cannot reach it");
+            return false;
+        }
         *err = sys_error("spool " + path_ + " is gone");
         return false;
     }
@@ -260,16 +399,16 @@ size_t Spool::sweep()
     std::set<std::string> present;
     for (const std::string &name : names) {
         CrashId id;
-        bool is_json = false;
-        if (crash_file(name, &id, &is_json) && is_json)
+        const char *suffix = nullptr;
+        if (parse_crash_file(name, &id, &suffix) && is_json_suffix(suffix))
             present.insert(id.text);
     }
     size_t removed = 0;
     for (const std::string &name : names) {
         CrashId id;
-        bool is_json = false;
+        const char *suffix = nullptr;
         const bool stale = name.compare(0, std::strlen(kTmpPrefix), kTmpPrefix) == 0 ||
-                           (crash_file(name, &id, &is_json) && present.count(id.text) == 0);
+                           (parse_crash_file(name, &id, &suffix) && present.count(id.text) == 0);
         if (stale && unlinkat(dir_, name.c_str(), 0) == 0)
             ++removed;
     }
@@ -281,9 +420,11 @@ uint64_t Spool::next_seq() const
     uint64_t next = 1;
     for (const std::string &name : entries(dir_)) {
         CrashId id;
-        bool is_json = false;
-        if (crash_file(name, &id, &is_json))
-            next = std::max(next, id.seq + 1);
+        const char *suffix = nullptr;
+        // The greatest sequence number wraps to 0: ids stay in range and
+        // the time in each id keeps them apart.
+        if (parse_crash_file(name, &id, &suffix))
+            next = id.seq == UINT64_MAX ? std::max<uint64_t>(next, 0) : std::max(next, id.seq + 1);
     }
     return next;
 }
@@ -380,63 +521,25 @@ std::vector<CrashId> Spool::crashes() const
     std::vector<CrashId> ids;
     for (const std::string &name : entries(dir_)) {
         CrashId id;
-        bool is_json = false;
-        if (crash_file(name, &id, &is_json) && is_json)
+        const char *suffix = nullptr;
+        if (parse_crash_file(name, &id, &suffix) && is_json_suffix(suffix))
             ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end(), crash_before);
     return ids;
 }
 
-bool Spool::read(const std::string &name, std::string *out, std::string *err) const
+bool Spool::read(const std::string &name, std::string *out, std::string *err, uint64_t max_bytes) const
 {
-    const int fd = openat(dir_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        *err = sys_error(name);
-        return false;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *err = name + ": not a regular file";
-        close(fd);
-        errno = EINVAL;
-        return false;
-    }
-    out->clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *err = sys_error(name);
-            close(fd);
-            return false;
-        }
-        if (n == 0)
-            break;
-        out->append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return true;
+    return read_spool_file(dir_, name, max_bytes, out, err);
 }
 
 bool Spool::remove(const CrashId &id, bool *missing, std::string *err)
 {
-    *missing = false;
-    const std::string json = id.text + ".json";
-    if (unlinkat(dir_, json.c_str(), 0) != 0) {
-        *missing = errno == ENOENT;
-        *err = *missing ? "no such crash: " + id.text : sys_error(json);
+    bool ok = remove_crash_files(dir_, id.text, missing, err);
+    if (*missing) {
+        *err = "no such crash: " + id.text;
         return false;
-    }
-    bool ok = true;
-    for (const char *suffix : kCrashSuffixes) {
-        const std::string name = id.text + suffix;
-        if (unlinkat(dir_, name.c_str(), 0) != 0 && errno != ENOENT && ok) {
-            *err = sys_error(name);
-            ok = false;
-        }
     }
     std::string sync_err;
     if (!sync_dir(&sync_err) && ok) {

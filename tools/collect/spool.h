@@ -16,8 +16,9 @@
 namespace mortix_tool {
 
 // A crash id, YYYYMMDDTHHMMSSZ-PID-SEQ: the UTC time of the record's first
-// message, the record's pid, and a sequence number that only grows within
-// one spool.
+// message, the record's pid (negative ones as "--5"), and a sequence
+// number, any 64-bit value, that grows within one spool.  The one grammar
+// of crash ids: every writer and reader of spool names goes through here.
 struct CrashId {
     std::string text;
     time_t time = 0;
@@ -25,16 +26,51 @@ struct CrashId {
     uint64_t seq = 0;
 };
 
+// Whatever the pid and sequence number, the id parses back to them.
 CrashId make_crash_id(time_t time, int32_t pid, uint64_t seq);
 // Strict: exactly the form make_crash_id writes, a real UTC time.
 bool parse_crash_id(const std::string &text, CrashId *out);
 // Oldest first: by time, then by sequence number.
 bool crash_before(const CrashId &a, const CrashId &b);
 
+// The names a crash's files carry after its id; the first, .json, marks
+// the crash present and is removed first.
+constexpr const char *kCrashSuffixes[] = {".json", ".txt", ".txt.zst", ".mcap", ".mcap.zst"};
+constexpr const char *kJsonSuffix = ".json";
+
+// A spool file name as its crash id and which of kCrashSuffixes it ends
+// in; false for any other name.
+bool parse_crash_file(const std::string &name, CrashId *id, const char **suffix);
+
 // "2026-12-22T10:15:00Z"
 std::string rfc3339_utc(time_t time);
 
 constexpr const char *kStatsFile = "stats.json";
+
+// A spool file bigger than this is not one of ours (ID.json is capped far
+// below it, see crash_json.h).
+constexpr uint64_t kMaxSpoolDocBytes = 16u << 20;
+
+// The spool's pieces on a directory descriptor, for the code that holds
+// only that (retention, flood control); Spool's members use them too.
+// Names in the directory, dot files left out.
+bool spool_names(int dirfd, std::vector<std::string> *names, std::string *err);
+// A regular file of the spool, whole, never through a link; more than
+// max_bytes (0: no limit) is an error.  errno is ENOENT when missing.
+bool read_spool_file(int dirfd, const std::string &name, uint64_t max_bytes, std::string *out,
+                     std::string *err);
+// The files of a crash that are there, ID.json first when it is, with
+// their disk use (allocated blocks) and their sizes.
+struct CrashFiles {
+    std::vector<std::string> names;
+    uint64_t disk = 0;
+    uint64_t size = 0;
+};
+CrashFiles crash_files(int dirfd, const std::string &id);
+// Removes a crash's files, its .json first so that it stops listing
+// before anything else goes.  Missing files are no error; *missing says
+// whether the .json was already gone.  The directory is not synced.
+bool remove_crash_files(int dirfd, const std::string &id, bool *missing, std::string *err);
 
 class Spool {
 public:
@@ -80,8 +116,9 @@ public:
 
     // Crashes present (with a .json), oldest first.
     std::vector<CrashId> crashes() const;
-    // A regular file of the spool, whole.  errno is ENOENT when missing.
-    bool read(const std::string &name, std::string *out, std::string *err) const;
+    // A regular file of the spool, whole (read_spool_file).
+    bool read(const std::string &name, std::string *out, std::string *err,
+              uint64_t max_bytes = 0) const;
     // Removes a crash, .json first so that a half-removed one never
     // lists.  False with *missing set when there is no such crash.
     bool remove(const CrashId &id, bool *missing, std::string *err);

@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 
 #include "collect_config.h"
+#include "crash_doc.h"
 #include "crash_json.h"
 #include "json.h"
 #include "spool.h"
@@ -63,55 +64,54 @@ struct Filters {
     int signal_no = 0;
 };
 
-bool matches(const Filters &f, const CrashId &id, const json &doc)
+bool matches(const Filters &f, const CrashDoc &c)
 {
+    const CrashId &id = c.id;
     if (!f.since.empty() && id.time < f.since_t)
         return false;
     if (!f.until.empty() && id.time > f.until_t)
         return false;
     if (f.have_pid && id.pid != f.pid)
         return false;
-    if (!f.exe.empty()) {
-        const json &exe = doc.value("exe", json(nullptr));
-        if (!exe.is_string() ||
-            (exe.get<std::string>() != f.exe && base_name(exe.get<std::string>()) != f.exe))
-            return false;
-    }
-    if (!f.signal.empty()) {
-        const json &sig = doc.value("signal", json(nullptr));
-        if (!sig.is_number_integer() || sig.get<int>() != f.signal_no)
-            return false;
-    }
+    if (!f.exe.empty() && (!c.exe || (*c.exe != f.exe && base_name(*c.exe) != f.exe)))
+        return false;
+    if (!f.signal.empty() && (!c.signal || *c.signal != f.signal_no))
+        return false;
     return true;
 }
 
-// "  +27 repeats": later crashes of its signature counted on it.
-std::string repeats_of(const json &doc)
+// What a field of the wrong type shows.
+constexpr const char *kUnknown = "?";
+
+std::string end_of(const CrashDoc &c)
 {
-    const json r = doc.value("repeats", json(0));
-    if (!r.is_number_unsigned() || r.get<uint64_t>() == 0)
-        return "";
-    const uint64_t n = r.get<uint64_t>();
-    return "  +" + std::to_string(n) + (n == 1 ? " repeat" : " repeats");
+    if (c.signal) {
+        std::string end = "signal " + std::to_string(*c.signal);
+        if (c.core_dumped.value_or(false))
+            end += " (core dumped)";
+        else if (!c.core_dumped && c.is_wrong("core_dumped"))
+            end += " (core dumped: ?)";
+        return end;
+    }
+    if (c.exit_code)
+        return "exit status " + std::to_string(*c.exit_code);
+    // Neither, by the document's own nulls: a stopped task.
+    return c.is_wrong("signal") || c.is_wrong("exit_code") ? kUnknown : "stopped";
 }
 
-std::string line_of(const CrashId &id, const json &doc)
+std::string line_of(const CrashDoc &c)
 {
-    const json exe = doc.value("exe", json(nullptr));
-    const json sig = doc.value("signal", json(nullptr));
-    const json code = doc.value("exit_code", json(nullptr));
-    std::string end = "stopped";
-    if (sig.is_number_integer())
-        end = "signal " + std::to_string(sig.get<int>()) +
-              (doc.value("core_dumped", false) ? " (core dumped)" : "");
-    else if (code.is_number_integer())
-        end = "exit status " + std::to_string(code.get<int>());
-    const json pids = doc.value("pids", json::array());
-    const size_t n = pids.is_array() ? pids.size() : 0;
-    return id.text + "  " + rfc3339_utc(id.time) + "  pid " + std::to_string(id.pid) + "  " +
-           (exe.is_string() ? base_name(exe.get<std::string>()) : std::string("?")) + "  " + end +
-           "  " + std::to_string(n) + (n == 1 ? " task" : " tasks") +
-           (doc.value("partial", false) ? "  partial" : "") + repeats_of(doc);
+    std::string line = c.id.text + "  " + rfc3339_utc(c.id.time) + "  pid " + std::to_string(c.id.pid) +
+                       "  " + (c.exe ? base_name(*c.exe) : std::string(kUnknown)) + "  " + end_of(c) + "  " +
+                       (c.tasks ? count_of(*c.tasks, "task", "tasks") : std::string("? tasks"));
+    if (c.partial.value_or(false))
+        line += "  partial";
+    else if (!c.partial && c.is_wrong("partial"))
+        line += "  partial: ?";
+    // Later crashes of its signature counted on it.
+    if (c.repeats.value_or(0) != 0)
+        line += "  +" + count_of(*c.repeats, "repeat", "repeats");
+    return line;
 }
 
 struct Args {
@@ -126,10 +126,9 @@ void make_app(CLI::App &app, Args &a)
     app.description("Lists the crashes in the spool, oldest first: id, time, pid, executable,\n"
                     "signal or exit status, tasks, whether the record is partial, and how\n"
                     "many later crashes of its signature were counted on it as repeats.");
-    app.name("mortix list");
     app.add_option("--spool", a.spool, "the crash spool directory (default: the collector's configured Spool=)")
         ->type_name("DIR");
-    app.add_flag("--json", a.as_json, "print one JSON array of the stored crash documents");
+    app.add_flag("--json", a.as_json, "print one JSON array of one summary object per crash");
     app.add_option("--since", a.f.since, "only crashes at or after TIME (UTC)")
         ->check(CLI::Validator(time_error, "TIME"));
     app.add_option("--until", a.f.until, "only crashes at or before TIME (UTC)")
@@ -149,30 +148,20 @@ void make_app(CLI::App &app, Args &a)
                "error; 3 the spool cannot be read.");
 }
 
-void list_usage(bool full)
-{
-    Args a;
-    CLI::App app;
-    make_app(app, a);
-    print_app_usage(full, app, "list");
-}
-
 } // namespace
 
 int list_main(int argc, char **argv)
 {
+    constexpr const char *kVerb = "list";
     Args a;
     CLI::App app;
     make_app(app, a);
-    const int rc = parse_verb_options(app, argc, argv, list_usage);
+    const int rc = parse_verb(app, kVerb, argc, argv);
     if (rc != kParsed)
         return rc;
     if (app.count("--spool") == 0)
-        a.spool = configured_spool("list");
+        a.spool = configured_spool(kVerb);
     Filters &f = a.f;
-    const std::string &spool_path = a.spool;
-    const bool as_json = a.as_json, reverse = a.reverse;
-    const size_t newest = a.newest;
     f.have_pid = app.count("--pid") != 0;
     parse_time(f.since, &f.since_t);
     parse_time(f.until, &f.until_t);
@@ -180,39 +169,40 @@ int list_main(int argc, char **argv)
 
     Spool spool;
     std::string err;
-    if (!spool.open(spool_path, false, &err)) {
-        std::fprintf(stderr, "mortix list: %s\n", err.c_str());
-        return kExitSystem;
-    }
-    std::vector<std::pair<CrashId, json>> found;
+    if (!spool.open(a.spool, false, &err))
+        return verb_fail(kVerb, kExitSystem, err);
+    std::vector<CrashDoc> found;
     for (const CrashId &id : spool.crashes()) {
-        json doc;
-        if (!read_crash_json(spool, id, &doc, &err)) {
-            // Removed meanwhile, or damaged: name it and go on.
-            if (errno != ENOENT)
-                std::fprintf(stderr, "mortix list: %s\n", err.c_str());
-            continue;
+        CrashDoc c;
+        std::vector<std::string> warnings;
+        if (!read_crash_doc(spool.fd(), id, &c, &warnings, &err)) {
+            // Removed meanwhile: gone.  Damaged: named, and listed with
+            // what its id says.
+            if (errno == ENOENT)
+                continue;
+            verb_error(kVerb, err);
+            c = crash_doc(id, nlohmann::ordered_json::object(), nullptr);
         }
-        if (matches(f, id, doc))
-            found.emplace_back(id, std::move(doc));
+        for (const std::string &w : warnings)
+            verb_error(kVerb, w);
+        if (matches(f, c))
+            found.push_back(std::move(c));
     }
-    if (newest != 0 && found.size() > newest)
-        found.erase(found.begin(), found.end() - static_cast<std::ptrdiff_t>(newest));
-    if (reverse)
+    if (a.newest != 0 && found.size() > a.newest)
+        found.erase(found.begin(), found.end() - static_cast<std::ptrdiff_t>(a.newest));
+    if (a.reverse)
         std::reverse(found.begin(), found.end());
-    if (as_json) {
+    if (a.as_json) {
         json all = json::array();
-        for (auto &c : found)
-            all.push_back(std::move(c.second));
+        for (const CrashDoc &c : found)
+            all.push_back(crash_summary_json(c, crash_files(spool.fd(), c.id.text).size));
         std::fputs((json_line(all) + "\n").c_str(), stdout);
     } else {
-        for (const auto &c : found)
-            std::puts(line_of(c.first, c.second).c_str());
+        for (const CrashDoc &c : found)
+            std::puts(line_of(c).c_str());
     }
-    if (std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "mortix list: write error on standard output\n");
-        return kExitSystem;
-    }
+    if (std::fflush(stdout) != 0)
+        return verb_fail(kVerb, kExitSystem, "write error on standard output");
     return found.empty() ? kExitNoCrash : kExitOk;
 }
 

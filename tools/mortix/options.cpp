@@ -49,6 +49,47 @@ int parse_verb_options(CLI::App &app, int argc, char **argv, void (*usage)(bool 
     return kParsed;
 }
 
+int parse_verb(CLI::App &app, const char *verb, int argc, char **argv)
+{
+    app.name(std::string("mortix ") + verb);
+    app.set_help_flag();
+    bool help = false;
+    app.add_flag("-h,--help", help, "print this help and exit");
+    app.allow_extras();
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return verb_usage_error(app, verb, e.what());
+    }
+    if (help) {
+        print_app_usage(true, app, verb);
+        return kExitOk;
+    }
+    // CLI11 keeps the "--" mark among the extras.
+    for (const std::string &extra : app.remaining())
+        if (extra != "--")
+            return verb_usage_error(app, verb, "unexpected argument: " + extra);
+    return kParsed;
+}
+
+void verb_error(const char *verb, const std::string &message)
+{
+    std::fprintf(stderr, "mortix %s: %s\n", verb, message.c_str());
+}
+
+int verb_fail(const char *verb, int status, const std::string &message)
+{
+    verb_error(verb, message);
+    return status;
+}
+
+int verb_usage_error(const CLI::App &app, const char *verb, const std::string &message)
+{
+    verb_error(verb, message);
+    print_app_usage(false, app, verb);
+    return kExitUsage;
+}
+
 CLI::Validator whole_number(long long lo, long long hi)
 {
     return CLI::Validator(

@@ -24,7 +24,6 @@ void make_app(CLI::App &app, Args &a)
 {
     app.description("Removes stored crashes, each one's .json first so that a crash half removed\n"
                     "never lists.");
-    app.name("mortix rm");
     app.add_option("--spool", a.spool, "the crash spool directory (default: the collector's configured Spool=)")
         ->type_name("DIR");
     // Required, but checked after the parse so that --help alone works.
@@ -33,56 +32,39 @@ void make_app(CLI::App &app, Args &a)
                "2 usage error; 3 the spool cannot be written.");
 }
 
-void rm_usage(bool full)
-{
-    Args a;
-    CLI::App app;
-    make_app(app, a);
-    print_app_usage(full, app, "rm");
-}
-
 } // namespace
 
 int rm_main(int argc, char **argv)
 {
+    constexpr const char *kVerb = "rm";
     Args a;
     CLI::App app;
     make_app(app, a);
-    int status = parse_verb_options(app, argc, argv, rm_usage);
+    int status = parse_verb(app, kVerb, argc, argv);
     if (status != kParsed)
         return status;
-    if (app.count("--spool") == 0)
-        a.spool = configured_spool("rm");
-    if (a.ids.empty()) {
-        std::fprintf(stderr, "mortix rm: ID is required\n");
-        rm_usage(false);
-        return kExitUsage;
-    }
-    const std::string &spool_path = a.spool;
-    const std::vector<std::string> &ids = a.ids;
+    if (a.ids.empty())
+        return verb_usage_error(app, kVerb, "ID is required");
     // Every argument must be an id before anything goes.
     std::vector<CrashId> parsed;
-    for (const std::string &text : ids) {
+    for (const std::string &text : a.ids) {
         CrashId id;
-        if (!parse_crash_id(text, &id)) {
-            std::fprintf(stderr, "mortix rm: not a crash id (YYYYMMDDTHHMMSSZ-PID-SEQ): %s\n",
-                         text.c_str());
-            return kExitUsage;
-        }
+        if (!parse_crash_id(text, &id))
+            return verb_fail(kVerb, kExitUsage, "not a crash id (YYYYMMDDTHHMMSSZ-PID-SEQ): " + text);
         parsed.push_back(id);
     }
+    if (app.count("--spool") == 0)
+        a.spool = configured_spool(kVerb);
 
     Spool spool;
     std::string err;
-    if (!spool.open(spool_path, false, &err)) {
-        std::fprintf(stderr, "mortix rm: %s\n", err.c_str());
-        return kExitSystem;
-    }
+    if (!spool.open(a.spool, false, &err))
+        return verb_fail(kVerb, kExitSystem, err);
     status = kExitOk;
     for (const CrashId &id : parsed) {
         bool missing = false;
         if (!spool.remove(id, &missing, &err)) {
-            std::fprintf(stderr, "mortix rm: %s\n", err.c_str());
+            verb_error(kVerb, err);
             if (!missing)
                 status = kExitSystem;
             else if (status == kExitOk)

@@ -27,7 +27,6 @@ void make_app(CLI::App &app, Args &a)
     app.description("Prints a stored crash: its text report (as 'mortix report' prints it), its\n"
                     "JSON document, or its capture file for 'mortix report' to replay.  A\n"
                     "compressed crash (.txt.zst, .mcap.zst) is shown decompressed.");
-    app.name("mortix show");
     app.add_option("--spool", a.spool, "the crash spool directory (default: the collector's configured Spool=)")
         ->type_name("DIR");
     CLI::Option *j = app.add_flag("--json", a.as_json, "print the stored JSON document");
@@ -38,60 +37,38 @@ void make_app(CLI::App &app, Args &a)
                "file cannot be read, or standard output cannot be written.");
 }
 
-void show_usage(bool full)
-{
-    Args a;
-    CLI::App app;
-    make_app(app, a);
-    print_app_usage(full, app, "show");
-}
-
 } // namespace
 
 int show_main(int argc, char **argv)
 {
+    constexpr const char *kVerb = "show";
     Args a;
     CLI::App app;
     make_app(app, a);
-    int status = parse_verb_options(app, argc, argv, show_usage);
+    int status = parse_verb(app, kVerb, argc, argv);
     if (status != kParsed)
         return status;
+    if (a.which.empty())
+        return verb_usage_error(app, kVerb, "ID is required");
     if (app.count("--spool") == 0)
-        a.spool = configured_spool("show");
-    if (a.which.empty()) {
-        std::fprintf(stderr, "mortix show: ID is required\n");
-        show_usage(false);
-        return kExitUsage;
-    }
-    const std::string &spool_path = a.spool, &which = a.which;
-    const bool as_json = a.as_json, as_mcap = a.as_mcap;
-
-    if (as_mcap && isatty(STDOUT_FILENO)) {
-        std::fprintf(stderr, "mortix show: --mcap writes a binary capture; redirect standard output "
-                             "to a file or a pipe\n");
-        return kExitUsage;
-    }
+        a.spool = configured_spool(kVerb);
+    if (a.as_mcap && isatty(STDOUT_FILENO))
+        return verb_fail(kVerb, kExitUsage,
+                         "--mcap writes a binary capture; redirect standard output to a file or a pipe");
     Spool spool;
     std::string err;
-    if (!spool.open(spool_path, false, &err)) {
-        std::fprintf(stderr, "mortix show: %s\n", err.c_str());
-        return kExitSystem;
-    }
+    if (!spool.open(a.spool, false, &err))
+        return verb_fail(kVerb, kExitSystem, err);
     CrashId id;
-    if (!resolve_crash(spool, which, &id, &err, &status)) {
-        std::fprintf(stderr, "mortix show: %s\n", err.c_str());
-        return status;
-    }
+    if (!resolve_crash(spool, a.which, &id, &err, &status))
+        return verb_fail(kVerb, status, err);
     std::string bytes;
-    const std::string name = id.text + (as_json ? ".json" : as_mcap ? ".mcap" : ".txt");
-    if (!(as_json ? spool.read(name, &bytes, &err) : read_crash_file(spool.fd(), name, &bytes, &err))) {
-        std::fprintf(stderr, "mortix show: %s\n", err.c_str());
-        return kExitSystem;
-    }
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "mortix show: write error on standard output\n");
-        return kExitSystem;
-    }
+    const std::string name = id.text + (a.as_json ? ".json" : a.as_mcap ? ".mcap" : ".txt");
+    if (!(a.as_json ? spool.read(name, &bytes, &err, kMaxSpoolDocBytes)
+                    : read_crash_file(spool.fd(), name, &bytes, &err)))
+        return verb_fail(kVerb, kExitSystem, err);
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
+        return verb_fail(kVerb, kExitSystem, "write error on standard output");
     return kExitOk;
 }
 

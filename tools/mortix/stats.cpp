@@ -1,6 +1,8 @@
 // mortix stats: the collector's counters from DIR/stats.json.
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "collect_config.h"
+#include "crash_doc.h"
 #include "spool.h"
 #include "spool_read.h"
 #include "tool.h"
@@ -26,7 +29,6 @@ void make_app(CLI::App &app, Args &a)
     app.description("Prints the counters of the collector that uses the spool, as it last wrote\n"
                     "them (every 10 s while it runs, when it stops, and once a crash is stored\n"
                     "after others could not be), and the last crashes it could not store.");
-    app.name("mortix stats");
     app.add_option("--spool", a.spool, "the crash spool directory (default: the collector's configured Spool=)")
         ->type_name("DIR");
     app.add_flag("--json", a.as_json, "print the counters' JSON document");
@@ -34,59 +36,41 @@ void make_app(CLI::App &app, Args &a)
                "3 the spool or its counters cannot be read.");
 }
 
-void stats_usage(bool full)
-{
-    Args a;
-    CLI::App app;
-    make_app(app, a);
-    print_app_usage(full, app, "stats");
-}
-
 } // namespace
 
 int stats_main(int argc, char **argv)
 {
+    constexpr const char *kVerb = "stats";
     Args a;
     CLI::App app;
     make_app(app, a);
-    const int rc = parse_verb_options(app, argc, argv, stats_usage);
+    const int rc = parse_verb(app, kVerb, argc, argv);
     if (rc != kParsed)
         return rc;
     if (app.count("--spool") == 0)
-        a.spool = configured_spool("stats");
-    const std::string &spool_path = a.spool;
-    const bool as_json = a.as_json;
+        a.spool = configured_spool(kVerb);
 
     Spool spool;
     std::string err, text;
-    if (!spool.open(spool_path, false, &err)) {
-        std::fprintf(stderr, "mortix stats: %s\n", err.c_str());
-        return kExitSystem;
+    if (!spool.open(a.spool, false, &err))
+        return verb_fail(kVerb, kExitSystem, err);
+    if (!spool.read(kStatsFile, &text, &err, kMaxSpoolDocBytes)) {
+        if (errno == ENOENT)
+            return verb_fail(kVerb, kExitNoCrash, "no counters in " + a.spool + " yet");
+        return verb_fail(kVerb, kExitSystem, err);
     }
-    if (!spool.read(kStatsFile, &text, &err)) {
-        const bool none = errno == ENOENT;
-        std::fprintf(stderr, "mortix stats: %s\n",
-                     none ? ("no counters in " + spool_path + " yet").c_str() : err.c_str());
-        return none ? kExitNoCrash : kExitSystem;
-    }
-    if (as_json) {
+    if (a.as_json) {
         std::fputs(text.c_str(), stdout);
         return std::fflush(stdout) == 0 ? kExitOk : kExitSystem;
     }
-    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) {
-        std::fprintf(stderr, "mortix stats: %s: not a counters document\n", kStatsFile);
-        return kExitSystem;
-    }
-    auto num = [&doc](const char *key) -> unsigned long long {
-        const auto it = doc.find(key);
-        return it != doc.end() && it->is_number_unsigned() ? it->get<unsigned long long>() : 0;
-    };
-    const nlohmann::json lat = doc.value("release_latency_ms", nlohmann::json::object());
-    auto ms = [&lat](const char *key) -> unsigned long long {
-        return lat.is_object() ? lat.value(key, 0ull) : 0;
-    };
-    std::printf("since              %s\n", doc.value("started", std::string("?")).c_str());
+    nlohmann::ordered_json doc;
+    if (!parse_object(text, kStatsFile, &doc, &err))
+        return verb_fail(kVerb, kExitSystem, err);
+    // Each field by its type; a wrong one is shown as "?" and named.
+    std::vector<std::string> warnings;
+    const Fields f(doc, kStatsFile, &warnings);
+    auto num = [](const std::optional<uint64_t> &v) { return v ? std::to_string(*v) : std::string("?"); };
+    std::printf("since              %s\n", f.text("started").value_or("?").c_str());
     const struct {
         const char *label, *key;
     } rows[] = {{"messages", "messages"},
@@ -99,16 +83,36 @@ int stats_main(int argc, char **argv)
                 {"storage failures", "storage_failures"},
                 {"suppressed", "suppressed"},
                 {"evicted", "evicted"}};
-    for (const auto &r : rows)
-        std::printf("%-18s %llu\n", r.label, num(r.key));
-    std::printf("%-18s p50 %llu ms, p99 %llu ms, max %llu ms\n", "release latency", ms("p50"),
-                ms("p99"), ms("max"));
-    const auto lost = doc.find("not_stored");
-    if (lost != doc.end() && lost->is_array())
-        for (const auto &u : *lost)
-            if (u.is_object())
-                std::printf("not stored         %s pid %lld: %s\n", u.value("time", std::string("?")).c_str(),
-                            u.value("pid", 0ll), u.value("reason", std::string("?")).c_str());
+    for (const auto &r : rows) {
+        // A counter the document lacks is one this collector never had.
+        const auto v = f.count(r.key);
+        std::printf("%-18s %s\n", r.label, v || doc.find(r.key) == doc.end() ? std::to_string(v.value_or(0)).c_str() : "?");
+    }
+    const nlohmann::ordered_json *lat = f.object("release_latency_ms");
+    const nlohmann::ordered_json empty = nlohmann::ordered_json::object();
+    const Fields l = f.nested(lat != nullptr ? *lat : empty, "release_latency_ms");
+    auto ms = [&](const char *key) {
+        const auto v = l.count(key);
+        return v || lat == nullptr || lat->find(key) == lat->end() ? std::to_string(v.value_or(0)) : num(v);
+    };
+    std::printf("%-18s p50 %s ms, p99 %s ms, max %s ms\n", "release latency", ms("p50").c_str(),
+                ms("p99").c_str(), ms("max").c_str());
+    if (const nlohmann::ordered_json *lost = f.array("not_stored")) {
+        size_t i = 0;
+        for (const auto &u : *lost) {
+            const Fields e = f.nested(u, "not_stored[" + std::to_string(i++) + "]");
+            if (!u.is_object()) {
+                warnings.push_back(std::string(kStatsFile) + ": not_stored[" + std::to_string(i - 1) +
+                                   "] is not an object; left out");
+                continue;
+            }
+            const auto pid = e.integer("pid");
+            std::printf("not stored         %s pid %s: %s\n", e.text("time").value_or("?").c_str(),
+                        pid ? std::to_string(*pid).c_str() : "?", e.text("reason").value_or("?").c_str());
+        }
+    }
+    for (const std::string &w : warnings)
+        verb_error(kVerb, w);
     return std::fflush(stdout) == 0 ? kExitOk : kExitSystem;
 }
 

@@ -52,6 +52,20 @@ constexpr int kParsed = -1;
 // otherwise kParsed.
 int parse_verb_options(CLI::App &app, int argc, char **argv, void (*usage)(bool full));
 
+// The scaffold of the verbs built on CLI11 alone: app (its options
+// added by the verb) gets the name "mortix VERB" and -h/--help, then
+// parses.  --help prints the whole help and gives kExitOk; a bad option or
+// argument is named after "mortix VERB: ", the synopsis follows, and it
+// gives kExitUsage; otherwise kParsed.
+int parse_verb(CLI::App &app, const char *verb, int argc, char **argv);
+
+// The verb's error line, "mortix VERB: MESSAGE", on stderr.
+void verb_error(const char *verb, const std::string &message);
+// The same, then status, for `return verb_fail(...)`.
+int verb_fail(const char *verb, int status, const std::string &message);
+// A usage error after parse_verb: the message, the synopsis, kExitUsage.
+int verb_usage_error(const CLI::App &app, const char *verb, const std::string &message);
+
 // Checks an option's text for a whole number from lo to hi, with a message
 // that says so ("--count: expects a whole number of at least 1, not 'abc'").
 CLI::Validator whole_number(long long lo, long long hi);
