@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crash_json.h"
+#include "json.h"
 #include "msg_builder.h"
 
 namespace {
@@ -207,6 +208,92 @@ TEST(CrashJson, CollectorFields)
     EXPECT_EQ(top["offset"], 0x1010);
     EXPECT_TRUE(top["function"].is_null());
     EXPECT_TRUE(doc["tasks"][0].contains("backtrace_stopped"));
+    // An index: what the .mcap holds stays there.
+    for (const char *gone : {"registers", "stack", "memory_layout", "memory_map", "threads", "rlimit_as"})
+        EXPECT_FALSE(doc["tasks"][0].contains(gone)) << gone;
+    EXPECT_EQ(doc["tasks"][0]["arch_name"], "x86_64");
+    EXPECT_FALSE(doc.contains("backtraces_left_out"));
+}
+
+// A synthetic crash of many tasks with long backtraces: the other tasks'
+// backtraces go first, from the last back, then the other tasks, and the
+// crashing task's backtrace last; the line never passes the cap.
+TEST(CrashJson, FittedToTheCapCrashingTaskLast)
+{
+    using json = nlohmann::ordered_json;
+    auto make = [](size_t tasks) {
+        json frame = {{"approximate", true}, {"build_id", nullptr}, {"file", nullptr},
+                      {"function", nullptr}, {"function_offset", nullptr}, {"line", nullptr},
+                      {"module", "/usr/lib/x86_64-linux-gnu/libc.so.6"}, {"offset", 0x29d90}, {"pc", 0x7f0000029d90}};
+        json doc = {{"id", "20261222T101500Z-60-7"}, {"pids", json::array()}, {"tasks", json::array()}};
+        for (size_t i = 0; i < tasks; ++i) {
+            doc["pids"].push_back(1000 + i);
+            doc["tasks"].push_back({{"pid", 1000 + i}, {"backtrace", json::array()}, {"backtrace_stopped", nullptr}});
+            for (int f = 0; f < 12; ++f)
+                doc["tasks"].back()["backtrace"].push_back(frame);
+        }
+        return doc;
+    };
+    struct Case {
+        size_t tasks, crashing;
+        uint64_t max_bytes, limit;
+        bool cut;
+        bool others_kept; // some other task keeps its backtrace
+        bool tasks_go;
+    } cases[] = {
+        {3, 1, 0, mortix_tool::kMaxCrashJsonBytes, false, true, false},
+        {1401, 700, 0, mortix_tool::kMaxCrashJsonBytes, true, true, false},
+        {1401, 700, 64 << 10, 64 << 10, true, false, true},
+        {9000, 0, 4u << 20, mortix_tool::kMaxCrashJsonBytes, true, true, false},
+        {20000, 0, 0, mortix_tool::kMaxCrashJsonBytes, true, false, true},
+        {2, 1, 2000, 2000, true, false, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.tasks) + " tasks, cap " + std::to_string(c.max_bytes));
+        json doc = make(c.tasks);
+        const bool cut = mortix_tool::fit_crash_json(&doc, c.crashing, c.max_bytes);
+        EXPECT_EQ(cut, c.cut);
+        EXPECT_LE(mortix_tool::json_line(doc).size() + 1, c.limit - mortix_tool::kCrashJsonStoreKeys);
+        EXPECT_EQ(doc["pids"].size(), c.tasks) << "pids still names every task";
+        // The crashing task is the last to lose its backtrace, and stays.
+        const json *crashing = nullptr;
+        size_t with_backtrace = 0;
+        for (const json &t : doc["tasks"]) {
+            if (t["pid"] == 1000 + c.crashing)
+                crashing = &t;
+            else if (!t["backtrace"].empty())
+                ++with_backtrace;
+        }
+        ASSERT_NE(crashing, nullptr);
+        EXPECT_EQ(with_backtrace != 0, c.others_kept);
+        EXPECT_EQ((*crashing)["backtrace"].size(), c.max_bytes == 2000 ? 0u : 12u);
+        EXPECT_EQ(doc.contains("tasks_left_out"), c.tasks_go);
+        if (c.tasks_go) {
+            EXPECT_EQ(doc["tasks_left_out"].get<size_t>() + doc["tasks"].size(), c.tasks);
+        }
+        EXPECT_EQ(doc.contains("backtraces_left_out"), cut);
+    }
+}
+
+// Straight from the messages, before any analysis: 6000 tasks stay
+// within the hard cap.
+TEST(CrashJson, ManyTasksStayWithinTheHardCap)
+{
+    std::vector<Msg> msgs;
+    std::vector<int32_t> pids;
+    for (int32_t i = 0; i < 6000; ++i) {
+        msgs.push_back(x86_64_task(10000 + i, i == 0 ? 0x8b : 0, 0x401010));
+        pids.push_back(10000 + i);
+    }
+    std::vector<const mortix_msg_t *> ptrs;
+    for (const Msg &m : msgs)
+        ptrs.push_back(m.get());
+    mortix_tool::CrashSummary s;
+    s.pid = 10000;
+    const nlohmann::ordered_json doc = mortix_tool::crash_json(pids, ptrs, s, "20261222T101500Z-10000-1", 1797934500);
+    EXPECT_LE(mortix_tool::json_line(doc).size(), mortix_tool::kMaxCrashJsonBytes);
+    EXPECT_EQ(doc["pids"].size(), 6000u);
+    EXPECT_EQ(doc["tasks"][0]["pid"], 10000);
 }
 
 } // namespace

@@ -602,7 +602,7 @@ TEST_F(CollectLimits, DropsToUserAndGroup)
         run({"/usr/bin/timeout", "-s", "KILL", "20", MORTIX_TOOL, "collect", "--config", conf_, "--spool", hidden_spool},
             dir_.path());
     EXPECT_EQ(unreachable.status, 3);
-    EXPECT_NE(unreachable.err.find("spool " + hidden_spool + " is gone: Permission denied"), std::string::npos)
+    EXPECT_NE(unreachable.err.find("spool " + hidden_spool + ": this user cannot search the directory " + hidden_spool.substr(0, hidden_spool.rfind('/')) + " above it"), std::string::npos)
         << unreachable.err;
 
     ASSERT_EQ(chown(spool_.c_str(), 0, nogroup), 0);

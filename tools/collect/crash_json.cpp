@@ -2,6 +2,7 @@
 // the signature, and the JSON stored as ID.json.
 #include "crash_json.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -15,6 +16,15 @@ namespace mortix_tool {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+// What a task keeps in the index; registers, stack bytes, memory layout
+// and map, and the other records stay in the .mcap.
+// Frames of a backtrace the index keeps: the crashing task's, the others'.
+constexpr size_t kIndexFramesCrashing = 16;
+constexpr size_t kIndexFramesOther = 8;
+
+constexpr const char *kIndexTaskKeys[] = {"pid", "status", "class", "exit_code", "signal",
+                                          "core", "arch", "arch_name", "cwd"};
 
 const uint8_t *value_of(const mortix_tlv_t *tlv)
 {
@@ -168,10 +178,79 @@ void take_analysis(CrashSummary *s, const CrashAnalysis &a)
     s->signature = (s->has_exe ? base_name(s->exe) : std::string("?")) + ":" + s->end + ":" + where;
 }
 
-void add_analysis(json *doc, const CrashSummary &s, const CrashAnalysis &a)
+void add_analysis(json *doc, const CrashSummary &s, const CrashAnalysis &a, uint64_t max_bytes)
 {
     add_analysis(doc, a);
     (*doc)["signature"] = s.signature;
+    // The index keeps the innermost frames; the device's messages alone
+    // give a guess for every stack word in a mapping, and the .mcap has
+    // them all for `mortix report --json`.
+    json &tasks = (*doc)["tasks"];
+    for (size_t i = 0; tasks.is_array() && i < tasks.size(); ++i) {
+        json &bt = tasks[i]["backtrace"];
+        if (!bt.is_array())
+            continue;
+        const size_t keep = i == s.crashing_index ? kIndexFramesCrashing : kIndexFramesOther;
+        if (bt.size() > keep) {
+            tasks[i]["backtrace_left_out"] = bt.size() - keep;
+            bt.erase(bt.begin() + static_cast<std::ptrdiff_t>(keep), bt.end());
+        }
+        // Unknown frame keys are left out rather than written as null.
+        for (json &frame : bt)
+            for (auto it = frame.begin(); it != frame.end();)
+                it = it->is_null() ? frame.erase(it) : std::next(it);
+    }
+    fit_crash_json(doc, s.crashing_index, max_bytes);
+}
+
+bool fit_crash_json(json *doc, size_t crashing_index, uint64_t max_bytes)
+{
+    uint64_t limit = max_bytes != 0 && max_bytes < kMaxCrashJsonBytes ? max_bytes : kMaxCrashJsonBytes;
+    // Room for the store's keys and for the two counts added below.
+    constexpr uint64_t kCounts = 64;
+    limit = limit > kCrashJsonStoreKeys + kCounts ? limit - kCrashJsonStoreKeys - kCounts : 0;
+    // One line and its newline, as stored.
+    uint64_t size = json_line(*doc).size() + 1;
+    if (size <= limit)
+        return false;
+    json &tasks = (*doc)["tasks"];
+    if (!tasks.is_array())
+        return false;
+    const size_t n = tasks.size();
+    const size_t keep = crashing_index < n ? crashing_index : 0;
+    // The other tasks' backtraces from the last task back, then the
+    // crashing task's; each one's bytes are taken off as it goes.
+    uint64_t backtraces = 0;
+    auto drop_backtrace = [&](size_t i) {
+        json &t = tasks[i];
+        if (!t.is_object() || !t.contains("backtrace") || t["backtrace"].empty())
+            return;
+        const uint64_t before = json_line(t).size();
+        t["backtrace"] = json::array();
+        t["backtrace_stopped"] = "left out: the document was over its size cap";
+        size -= std::min<uint64_t>(size, before - std::min<uint64_t>(before, json_line(t).size()));
+        ++backtraces;
+    };
+    for (size_t i = n; i-- > 0 && size > limit;)
+        if (i != keep)
+            drop_backtrace(i);
+    // Then the other tasks themselves, from the last back: "pids" still
+    // names them, and the crashing task's backtrace is worth more.
+    uint64_t gone = 0;
+    for (size_t i = n; i-- > 0 && size > limit;) {
+        if (i == keep)
+            continue;
+        size -= std::min<uint64_t>(size, json_line(tasks[i]).size() + 1);
+        tasks.erase(i);
+        ++gone;
+    }
+    if (size > limit)
+        drop_backtrace(gone != 0 ? 0 : keep);
+    if (backtraces != 0)
+        (*doc)["backtraces_left_out"] = backtraces;
+    if (gone != 0)
+        (*doc)["tasks_left_out"] = gone;
+    return backtraces != 0 || gone != 0;
 }
 
 std::string describe_end(const CrashSummary &s)
@@ -186,7 +265,17 @@ std::string describe_end(const CrashSummary &s)
 json crash_json(const std::vector<int32_t> &pids, const std::vector<const mortix_msg_t *> &msgs,
                 const CrashSummary &s, const std::string &id, time_t time)
 {
-    json doc = record_json(pids, msgs, s.missing);
+    json doc = record_json(pids, {}, s.missing);
+    // Each task as the report's JSON has it, less what the .mcap holds.
+    json tasks = json::array();
+    for (const mortix_msg_t *msg : msgs) {
+        const json full = message_json(msg);
+        json task;
+        for (const char *key : kIndexTaskKeys)
+            task[key] = full[key];
+        tasks.push_back(std::move(task));
+    }
+    doc["tasks"] = std::move(tasks);
     doc["id"] = id;
     doc["time"] = rfc3339_utc(time);
     doc["pid"] = s.pid;
@@ -201,6 +290,7 @@ json crash_json(const std::vector<int32_t> &pids, const std::vector<const mortix
     doc["missing_pids"] = s.missing;
     doc["signature"] = s.signature;
     doc["release_ms"] = 0;
+    fit_crash_json(&doc, s.crashing_index, 0);
     return doc;
 }
 

@@ -36,7 +36,8 @@ bool program_counter(const mortix_msg_t *msg, uint64_t *pc);
 // at or below it.
 std::string locate(const std::vector<MapEntry> &map, uint64_t addr);
 
-// The last path component ("" stays "").
+// The last path component ("" stays ""); the collector's, list's and
+// the log's one.
 std::string base_name(const std::string &path);
 
 struct CrashSummary {
@@ -64,6 +65,13 @@ struct CrashSummary {
 // by the analysis.
 CrashSummary summarize(mortix_entry_t *record);
 
+// ID.json is the crash's index: never above this, whatever MaxReportSize
+// says, so that every reader can take it whole.
+constexpr uint64_t kMaxCrashJsonBytes = 1u << 20;
+// Room kept below a cap for the keys the store adds after the analysis
+// (release_ms, repeats, last_seen, truncated).
+constexpr uint64_t kCrashJsonStoreKeys = 256;
+
 // The signature's WHERE from the analysis of the record: the crashing
 // task's top frame, "MODULE!FUNCTION" or "MODULE+0xOFFSET" (the offset
 // from the file's lowest mapping), unless that frame lies in no file.
@@ -71,16 +79,30 @@ void take_analysis(CrashSummary *s, const CrashAnalysis &a);
 
 // The analysis added to a stored document as `mortix report --json`
 // carries it ("crash", each task's "backtrace" and "backtrace_stopped"),
-// and the signature s has after take_analysis().
-void add_analysis(nlohmann::ordered_json *doc, const CrashSummary &s, const CrashAnalysis &a);
+// and the signature s has after take_analysis().  Then the document is
+// fitted to max_bytes (the MaxReportSize; 0: no cap) and in any case to
+// kMaxCrashJsonBytes, as fit_crash_json does.
+void add_analysis(nlohmann::ordered_json *doc, const CrashSummary &s, const CrashAnalysis &a,
+                  uint64_t max_bytes = 0);
+
+// Keeps the document's one line (and its newline) within max_bytes (0: no
+// cap) and kMaxCrashJsonBytes, less kCrashJsonStoreKeys: first the other
+// tasks' backtraces go, from the last task back, then the other tasks
+// themselves ("pids" still names them all), and last the crashing task's
+// backtrace (the task at crashing_index).  "backtraces_left_out" and "tasks_left_out"
+// count what went.  Returns whether anything went.
+bool fit_crash_json(nlohmann::ordered_json *doc, size_t crashing_index, uint64_t max_bytes);
 
 // "signal 11 (core dumped)", "signal 9", "exit status 3" or "stopped".
 std::string describe_end(const CrashSummary &s);
 
-// The record as `mortix report --json` prints it without the analysis,
-// with the collector's fields added, from the record's pid array and its
-// messages (copies kept past the release, so that this runs after it).
-// "release_ms" is 0 here for the caller to fill in.
+// The crash's index document, ID.json: the record as `mortix report
+// --json` prints it without the analysis, each task cut to what list and
+// show need (no registers, stack bytes, memory layout or map: the .mcap
+// holds those), with the collector's fields added; from the record's pid
+// array and its messages (copies kept past the release, so that this runs
+// after it).  "release_ms" is 0 here for the caller to fill in.  Fitted to
+// kMaxCrashJsonBytes.
 nlohmann::ordered_json crash_json(const std::vector<int32_t> &pids, const std::vector<const mortix_msg_t *> &msgs,
                                   const CrashSummary &s, const std::string &id, time_t time);
 
