@@ -75,6 +75,23 @@ TEST(Vacuum, AgeFromTheCrashTimesAndSizeLimits)
     EXPECT_TRUE(exists(spool / (small + ".txt")));
 }
 
+// Negative pids ("--" ids) are crashes like any other.
+TEST(Vacuum, NegativePidsAreRemovedToo)
+{
+    SpoolDir spool;
+    ScratchDir etc;
+    std::vector<std::string> ids;
+    for (int pid = -2; pid >= -6; --pid)
+        ids.push_back(spool.add_crash("2090-01-01T00:00:0" + std::to_string(-pid) + "Z", "n", pid));
+    const std::string conf = config_in(etc, "MaxUse=0\nKeepFree=0\n");
+    const auto r = run_tool({"vacuum", "--config", conf, "--spool", spool.path(), "--max-count", "1"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string expected;
+    for (size_t i = 0; i + 1 < ids.size(); ++i)
+        expected += "removed " + ids[i] + "\n";
+    EXPECT_EQ(r.out, expected);
+}
+
 TEST(Vacuum, UsageAndSpoolErrors)
 {
     SpoolDir spool;
@@ -92,13 +109,12 @@ TEST(Vacuum, UsageAndSpoolErrors)
     const Case cases[] = {
         {{"--max-use", "64Q"}, 2, "mortix vacuum: --max-use 64Q: not a size (like 64M) or a percentage (like 10%)\n"},
         {{"--max-count", "-3"}, 2, "mortix vacuum: --max-count -3: not a whole number (0: no limit)\n"},
-        {{"--keep-free=200%"}, 2,
-         "mortix vacuum: --keep-free 200%: not a size (like 64M) or a percentage (like 10%)\n"},
+        {{"--keep-free=200%"}, 2, "mortix vacuum: --keep-free 200%: out of range: 0% to 100%\n"},
+        {{"--max-count", "99999999999"}, 2, "mortix vacuum: --max-count 99999999999: out of range: 0 to 4294967295\n"},
         {{"--max-age", "soon"}, 2, "mortix vacuum: --max-age soon: not a number of seconds (0: no limit)\n"},
         {{"--spool", "relative"}, 2, "mortix vacuum: --spool relative: not an absolute path\n"},
-        {{"--spool", link}, 3, "mortix vacuum: spool " + link + " is a symbolic link; refusing it\n"},
-        {{"--spool", etc / "none"}, 3,
-         "mortix vacuum: cannot open spool " + etc / "none" + ": No such file or directory\n"},
+        {{"--spool", link}, 3, "mortix vacuum: spool " + link + ": is a symbolic link; refusing it\n"},
+        {{"--spool", etc / "none"}, 3, "mortix vacuum: spool " + etc / "none" + ": No such file or directory\n"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> args{"vacuum", "--config", conf};

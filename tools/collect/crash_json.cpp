@@ -20,8 +20,8 @@ using json = nlohmann::ordered_json;
 // What a task keeps in the index; registers, stack bytes, memory layout
 // and map, and the other records stay in the .mcap.
 // Frames of a backtrace the index keeps: the crashing task's, the others'.
-constexpr size_t kIndexFramesCrashing = 16;
-constexpr size_t kIndexFramesOther = 8;
+constexpr size_t kIndexFramesCrashing = 12;
+constexpr size_t kIndexFramesOther = 6;
 
 constexpr const char *kIndexTaskKeys[] = {"pid", "status", "class", "exit_code", "signal",
                                           "core", "arch", "arch_name", "cwd"};
@@ -195,10 +195,6 @@ void add_analysis(json *doc, const CrashSummary &s, const CrashAnalysis &a, uint
             tasks[i]["backtrace_left_out"] = bt.size() - keep;
             bt.erase(bt.begin() + static_cast<std::ptrdiff_t>(keep), bt.end());
         }
-        // Unknown frame keys are left out rather than written as null.
-        for (json &frame : bt)
-            for (auto it = frame.begin(); it != frame.end();)
-                it = it->is_null() ? frame.erase(it) : std::next(it);
     }
     fit_crash_json(doc, s.crashing_index, max_bytes);
 }
