@@ -133,6 +133,29 @@ TEST(CrashSignature, ExecutableSignalAndWhereThePcIs)
     }
 }
 
+// Names that are not UTF-8 give a signature that is: the bad bytes as
+// \xNN, made once, so the flood gate keys on what the JSON stores, and
+// two such names stay apart.
+TEST(CrashSignature, NotUtf8BytesAreEscaped)
+{
+    auto with_exe = [](int32_t pid, const std::string &exe) {
+        std::vector<uint64_t> regs(21, 0);
+        regs[16] = 0x401010;
+        Msg m(pid, 0x0b, MORTIX_ARCH_X86_64);
+        m.u32s(MORTIX_TLV_VM, {0x401000, 0x402000, 0, 0, 0, 0, 0, 0}).u64s(MORTIX_TLV_REGS, regs);
+        m.tlv(MORTIX_TLV_MEMMAP, map_value({{exe, 0x400000}, {exe, 0x401000}, {"[heap]", 0x600000}}));
+        return summary_of({m});
+    };
+    const mortix_tool::CrashSummary a = with_exe(70, "/bin/a\xff\xfe");
+    const mortix_tool::CrashSummary b = with_exe(71, "/bin/a\xfe\xff");
+    const mortix_tool::CrashSummary c = with_exe(72, "/bin/\xc3\xa9t\xc3\xa9\xed\xa0\x80");
+    EXPECT_EQ(a.signature, "a\\xff\\xfe:11:a\\xff\\xfe+0x1010");
+    EXPECT_EQ(b.signature, "a\\xfe\\xff:11:a\\xfe\\xff+0x1010");
+    EXPECT_EQ(c.signature, "\xc3\xa9t\xc3\xa9\\xed\\xa0\\x80:11:\xc3\xa9t\xc3\xa9\\xed\\xa0\\x80+0x1010")
+        << "a surrogate is no UTF-8";
+    EXPECT_EQ(mortix_tool::json_line(nlohmann::ordered_json(a.signature)), "\"a\\\\xff\\\\xfe:11:a\\\\xff\\\\xfe+0x1010\"");
+}
+
 // exe is the mapping holding the code start, or nothing; the register
 // block may come from a message without a map (then the address alone).
 TEST(CrashSignature, ExecutableFromTheCodeStart)

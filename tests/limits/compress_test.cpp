@@ -1,5 +1,6 @@
 // zstd round trips and reading a crash file in either form.
 #include "compress.h"
+#include "spool.h"
 
 #include <random>
 #include <string>

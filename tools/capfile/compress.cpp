@@ -1,12 +1,8 @@
-// zstd through libzstd; without it the build reads and writes plain files only.
+// zstd through libzstd; without it the build reads and writes plain files
+// only.  Reading a spool's crash files is the spool's (spool.h).
 #include "compress.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <string>
 
 #ifdef MORTIX_HAVE_ZSTD
 #include <zstd.h>
@@ -16,48 +12,8 @@ namespace mortix_tool {
 
 namespace {
 
-// Crash files are capped far below this; anything bigger is not ours.
-constexpr size_t kMaxCrashFile = size_t(1) << 30;
-
 // Compression level: fast on a small device, still a good ratio on text.
 constexpr int kLevel = 3;
-
-// Reads a whole regular file; false with errno set on failure.
-bool read_all(int dirfd, const std::string &name, std::string *out, std::string *err)
-{
-    const int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        *err = name + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > kMaxCrashFile) {
-        *err = name + ": not a crash file";
-        close(fd);
-        errno = EINVAL;
-        return false;
-    }
-    out->clear();
-    out->reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int e = errno;
-            *err = name + ": " + std::strerror(e);
-            close(fd);
-            errno = e;
-            return false;
-        }
-        if (n == 0)
-            break;
-        out->append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return true;
-}
 
 } // namespace
 
@@ -159,26 +115,5 @@ bool zstd_decompress(const void *, size_t, size_t, std::string *out, std::string
 }
 
 #endif
-
-bool read_crash_file(int dirfd, const std::string &name, std::string *out, std::string *err)
-{
-    if (read_all(dirfd, name, out, err))
-        return true;
-    if (errno != ENOENT)
-        return false;
-    const std::string packed_name = name + ".zst";
-    std::string packed;
-    std::string why;
-    if (!read_all(dirfd, packed_name, &packed, &why)) {
-        if (errno != ENOENT)
-            *err = why;
-        return false;
-    }
-    if (!zstd_decompress(packed.data(), packed.size(), kMaxCrashFile, out, &why)) {
-        *err = packed_name + ": " + why;
-        return false;
-    }
-    return true;
-}
 
 } // namespace mortix_tool

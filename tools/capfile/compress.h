@@ -1,5 +1,4 @@
-// zstd compression of crash files, and reading a crash file in whichever
-// form the spool holds it.
+// zstd compression of crash files.
 #pragma once
 
 #include <cstddef>
@@ -15,9 +14,5 @@ bool zstd_compress(const void *data, size_t size, std::string *out, std::string 
 // Decompresses one or more zstd frames; more than max_out bytes of output
 // is an error, so a hostile file cannot exhaust memory.
 bool zstd_decompress(const void *data, size_t size, size_t max_out, std::string *out, std::string *err);
-
-// Reads name, or name.zst decompressed when only that is there, relative
-// to dirfd and without following links.
-bool read_crash_file(int dirfd, const std::string &name, std::string *out, std::string *err);
 
 } // namespace mortix_tool

@@ -18,6 +18,8 @@
 #include <CLI/CLI.hpp>
 #include <ini.h>
 
+#include "tool.h"
+
 namespace mortix_tool {
 
 uint64_t SizeLimit::resolve(uint64_t fs_bytes) const
@@ -642,7 +644,7 @@ std::string configured_spool(const char *verb)
     std::vector<std::string> errors;
     load_collect_config_lenient(config_sources(""), &cfg, &errors);
     for (const std::string &err : errors)
-        std::fprintf(stderr, "mortix %s: %s; left out, using the spool %s\n", verb, err.c_str(), cfg.spool.c_str());
+        verb_error(verb, err + "; left out, using the spool " + cfg.spool);
     return cfg.spool;
 }
 

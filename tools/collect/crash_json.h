@@ -62,7 +62,8 @@ struct CrashSummary {
 // unknown), the signal number or "exit N", and where the crashing task's
 // program counter lies by the device's memory map as locate() gives it
 // ("?" without a program counter).  take_analysis() then names the place
-// by the analysis.
+// by the analysis.  Bytes that are not UTF-8 are written as \xNN, so the
+// signature is one valid text for the flood gate, the JSON and the log.
 CrashSummary summarize(mortix_entry_t *record);
 
 // ID.json is the crash's index: never above this, whatever MaxReportSize

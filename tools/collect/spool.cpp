@@ -14,6 +14,7 @@
 #include <cstring>
 #include <set>
 
+#include "compress.h"
 #include "summary.h"
 
 namespace mortix_tool {
@@ -244,6 +245,28 @@ bool read_spool_file(int dirfd, const std::string &name, uint64_t max_bytes, std
         }
     }
     close(fd);
+    return true;
+}
+
+bool read_crash_file(int dirfd, const std::string &name, std::string *out, std::string *err)
+{
+    // Crash files are capped far below this; anything bigger is not ours.
+    constexpr uint64_t kMaxCrashFile = uint64_t(1) << 30;
+    if (read_spool_file(dirfd, name, kMaxCrashFile, out, err))
+        return true;
+    if (errno != ENOENT)
+        return false;
+    const std::string packed_name = name + ".zst";
+    std::string packed, why;
+    if (!read_spool_file(dirfd, packed_name, kMaxCrashFile, &packed, &why)) {
+        if (errno != ENOENT)
+            *err = why;
+        return false;
+    }
+    if (!zstd_decompress(packed.data(), packed.size(), kMaxCrashFile, out, &why)) {
+        *err = packed_name + ": " + why;
+        return false;
+    }
     return true;
 }
 

@@ -59,6 +59,9 @@ bool spool_names(int dirfd, std::vector<std::string> *names, std::string *err);
 // max_bytes (0: no limit) is an error.  errno is ENOENT when missing.
 bool read_spool_file(int dirfd, const std::string &name, uint64_t max_bytes, std::string *out,
                      std::string *err);
+// A crash file (ID.txt, ID.mcap), or NAME.zst decompressed when only
+// that is there, as read_spool_file reads it (at most 1 GiB either way).
+bool read_crash_file(int dirfd, const std::string &name, std::string *out, std::string *err);
 // The files of a crash that are there, ID.json first when it is, with
 // their disk use (allocated blocks) and their sizes.
 struct CrashFiles {

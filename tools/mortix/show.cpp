@@ -8,7 +8,6 @@
 #include <CLI/CLI.hpp>
 
 #include "collect_config.h"
-#include "compress.h"
 #include "spool.h"
 #include "spool_read.h"
 #include "tool.h"
