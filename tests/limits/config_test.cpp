@@ -155,10 +155,13 @@ TEST(CollectConfig, PrintedConfigurationLoadsBackTheSame)
 {
     Etc etc;
     CollectConfig cfg;
-    cfg.spool = "/srv/spool";
     cfg.max_use = SizeLimit{0, 7, true};
     cfg.keep_free = SizeLimit{123457, 0, false};
     cfg.max_report_size = 3u << 20;
+    cfg.max_queue_size = 5u << 30;
+    cfg.max_queue_jobs = 9;
+    cfg.stop_timeout_sec = 0;
+    cfg.spool = "/srv/a;b/" + std::string(400, 'p');
     cfg.compress = have_zstd();
     cfg.user = "daemon";
     cfg.group = "adm";
