@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "files.h"
 #include "spool.h"
 #include "tool_run.h"
 
@@ -188,6 +191,40 @@ TEST_F(SpoolVerbs, ShowByIdAndLatest)
     mortix_test::write_file(spool_ + "/20261223T000000Z-5-11.txt", "orphan");
     EXPECT_EQ(tool({"show", "20261223T000000Z-5-11"}).exit_code, 1);
     EXPECT_EQ(tool({"show", "latest"}).out, "report of 20261222T101500Z-1300-10\n");
+}
+
+// --json --full puts back what the index leaves to the capture, and
+// keeps the index's backtraces; tasks the cap left out come back too.
+TEST_F(SpoolVerbs, ShowFullPutsTheCaptureBack)
+{
+    mortix_tool::Spool s;
+    std::string err;
+    ASSERT_TRUE(s.open(spool_, false, &err)) << err;
+    mortix_tool::CrashId id;
+    ASSERT_TRUE(mortix_tool::parse_crash_id("20261222T101500Z-20072-30", &id));
+    const std::string mcap = mortix_test::read_file(MORTIX_DATA_DIR "/crash_threads.mcap");
+    ASSERT_FALSE(mcap.empty());
+    const std::string index =
+        R"({"pid":20072,"pids":[20072,20074,20073],"tasks":[{"pid":20072,"backtrace":[{"pc":1}],)"
+        R"("backtrace_stopped":null},{"pid":20073,"backtrace":[],"backtrace_stopped":"left out"}],"tasks_left_out":1})";
+    ASSERT_TRUE(s.publish_crash(id, "report\n", mcap, index + "\n", false, &err)) << err;
+
+    RunResult r = tool({"show", "--json", id.text});
+    EXPECT_EQ(r.out, index + "\n");
+    r = tool({"show", "--json", "--full", id.text});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const nlohmann::ordered_json doc = nlohmann::ordered_json::parse(r.out);
+    ASSERT_EQ(doc["tasks"].size(), 3u);
+    EXPECT_FALSE(doc.contains("tasks_left_out"));
+    const auto &tasks = doc["tasks"];
+    EXPECT_EQ(tasks[0]["pid"], 20072);
+    EXPECT_EQ(tasks[0]["backtrace"], nlohmann::ordered_json::parse(R"([{"pc":1}])"));
+    EXPECT_TRUE(tasks[0]["registers"].is_object());
+    EXPECT_TRUE(tasks[0]["stack"]["bytes"].is_string());
+    EXPECT_EQ(tasks[1]["pid"], 20074);
+    EXPECT_FALSE(tasks[1].contains("backtrace")) << "left out of the index";
+    EXPECT_EQ(tasks[2]["backtrace_stopped"], "left out");
+    EXPECT_EQ(tool({"show", "--full", id.text}).exit_code, 2) << "--full needs --json";
 }
 
 TEST_F(SpoolVerbs, RmRemovesAndNamesTheMissing)

@@ -2,12 +2,17 @@
 // capture.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "capture_file.h"
 #include "collect_config.h"
+#include "crash_doc.h"
+#include "json.h"
 #include "spool.h"
 #include "spool_read.h"
 #include "tool.h"
@@ -18,8 +23,58 @@ namespace {
 
 struct Args {
     std::string spool = kDefaultSpool, which;
-    bool as_json = false, as_mcap = false;
+    bool as_json = false, as_mcap = false, full = false;
 };
+
+// The index document with what its capture holds put back: each task's
+// message as `mortix report --json` has it (registers, stack bytes,
+// memory layout and map), keeping the index's backtrace, by pid in
+// record order.  Tasks the size cap left out of the index come back too.
+bool full_document(const Spool &spool, const CrashId &id, const std::string &index_text, std::string *out,
+                   std::string *err)
+{
+    nlohmann::ordered_json doc;
+    if (!parse_object(index_text, id.text + ".json", &doc, err))
+        return false;
+    std::string mcap;
+    if (!read_crash_file(spool.fd(), id.text + ".mcap", &mcap, err))
+        return false;
+    FILE *in = fmemopen(&mcap[0], mcap.size(), "rb");
+    if (in == nullptr) {
+        *err = std::string("cannot read the capture: ") + std::strerror(errno);
+        return false;
+    }
+    CaptureReader reader(in);
+    CapturedMessage m;
+    nlohmann::ordered_json tasks = nlohmann::ordered_json::array();
+    CaptureReader::Result r;
+    while ((r = reader.next(m)) == CaptureReader::Result::Message)
+        tasks.push_back(message_json(m.msg()));
+    std::fclose(in);
+    if (r == CaptureReader::Result::Error) {
+        *err = id.text + ".mcap: " + reader.error();
+        return false;
+    }
+    const nlohmann::ordered_json *indexed = doc.contains("tasks") && doc["tasks"].is_array() ? &doc["tasks"] : nullptr;
+    size_t next = 0;
+    for (nlohmann::ordered_json &t : tasks) {
+        // The index keeps the record's order, less what the cap left out.
+        for (size_t i = next; indexed != nullptr && i < indexed->size(); ++i) {
+            const nlohmann::ordered_json &x = (*indexed)[i];
+            if (!x.is_object() || x.value("pid", nlohmann::ordered_json()) != t["pid"])
+                continue;
+            for (const char *key : {"backtrace", "backtrace_stopped", "backtrace_left_out"})
+                if (x.contains(key))
+                    t[key] = x[key];
+            next = i + 1;
+            break;
+        }
+    }
+    doc["tasks"] = std::move(tasks);
+    doc.erase("tasks_left_out");
+    *out = json_line(doc) + "\n";
+    return true;
+}
 
 void make_app(CLI::App &app, Args &a)
 {
@@ -28,8 +83,11 @@ void make_app(CLI::App &app, Args &a)
                     "compressed crash (.txt.zst, .mcap.zst) is shown decompressed.");
     app.add_option("--spool", a.spool, "the crash spool directory (default: the collector's configured Spool=)")
         ->type_name("DIR");
-    CLI::Option *j = app.add_flag("--json", a.as_json, "print the stored JSON document");
-    app.add_flag("--mcap", a.as_mcap, "write the capture file to standard output")->excludes(j);
+    CLI::Option *j = app.add_flag("--json", a.as_json, "print the stored JSON document (the crash's index)");
+    CLI::Option *full = app.add_flag("--full", a.full,
+                                     "with --json: put back what the capture holds (registers, stack bytes, maps)")
+                            ->needs(j);
+    app.add_flag("--mcap", a.as_mcap, "write the capture file to standard output")->excludes(j)->excludes(full);
     // Required, but checked after the parse so that --help alone works.
     app.add_option("ID", a.which, "a crash id, or 'latest' for the newest crash");
     app.footer("Exit status: 0 shown; 1 no such crash; 2 usage error; 3 the spool or the crash's\n"
@@ -66,6 +124,12 @@ int show_main(int argc, char **argv)
     if (!(a.as_json ? spool.read(name, &bytes, &err, kMaxSpoolDocBytes)
                     : read_crash_file(spool.fd(), name, &bytes, &err)))
         return verb_fail(kVerb, kExitSystem, err);
+    if (a.full) {
+        std::string doc;
+        if (!full_document(spool, id, bytes, &doc, &err))
+            return verb_fail(kVerb, kExitSystem, err);
+        bytes.swap(doc);
+    }
     if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
         return verb_fail(kVerb, kExitSystem, "write error on standard output");
     return kExitOk;
