@@ -2,6 +2,8 @@
 // how many bytes were left out.
 #include "report_cap.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -42,6 +44,19 @@ TEST(ReportCap, CutsAtALineBoundaryAndSaysHowMuchWasLeftOut)
         EXPECT_EQ(cut, c.expect != c.text) << c.what;
         if (cut && c.max >= 40) {
             EXPECT_LE(text.size(), c.max) << c.what;
+        }
+        // Written through the stream that keeps only what the cap keeps,
+        // in pieces of every size, it comes out the same.
+        for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
+            mortix_tool::ReportBuffer buf(c.max);
+            ASSERT_NE(buf.stream(), nullptr);
+            for (size_t at = 0; at < c.text.size(); at += piece)
+                std::fwrite(c.text.data() + at, 1, std::min(piece, c.text.size() - at), buf.stream());
+            std::string streamed;
+            bool ok = false;
+            EXPECT_EQ(buf.finish(&streamed, &ok), cut) << c.what;
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(streamed, c.expect) << c.what << ", pieces of " << piece;
         }
     }
 }

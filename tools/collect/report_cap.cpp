@@ -1,11 +1,15 @@
 // Cutting an oversized report at a line boundary.
 #include "report_cap.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
 namespace mortix_tool {
 
 namespace {
 
-std::string note(size_t left_out)
+std::string note(uint64_t left_out)
 {
     return "[report truncated: " + std::to_string(left_out) + " bytes left out]\n";
 }
@@ -19,31 +23,78 @@ size_t line_prefix(const std::string &text, size_t limit)
     return nl == std::string::npos ? 0 : nl + 1;
 }
 
-} // namespace
-
-bool cap_report(std::string *text, uint64_t max_bytes)
+// Cuts text, the first max bytes or more of a text of total bytes, as
+// cap_report cuts the whole: only the bytes below max decide.
+void cap_prefix(std::string *text, uint64_t total, size_t max)
 {
-    if (max_bytes == 0 || text->size() <= max_bytes)
-        return false;
-    const size_t max = static_cast<size_t>(max_bytes);
     // First a cut that surely leaves room: the closing line can only get
     // shorter as more is kept.  Then whole lines while they still fit;
     // kept bytes plus the closing line never shrink, so the first line
     // that does not fit ends it.
-    const size_t worst = note(text->size()).size();
+    const size_t worst = note(total).size();
     size_t keep = line_prefix(*text, max > worst ? max - worst : 0);
     for (;;) {
         const size_t nl = text->find('\n', keep);
         if (nl == std::string::npos)
             break;
         const size_t next = nl + 1;
-        if (next + note(text->size() - next).size() > max)
+        if (next + note(total - next).size() > max)
             break;
         keep = next;
     }
-    const size_t left_out = text->size() - keep;
+    const uint64_t left_out = total - keep;
     text->resize(keep);
     *text += note(left_out);
+}
+
+} // namespace
+
+bool cap_report(std::string *text, uint64_t max_bytes)
+{
+    if (max_bytes == 0 || text->size() <= max_bytes)
+        return false;
+    cap_prefix(text, text->size(), static_cast<size_t>(max_bytes));
+    return true;
+}
+
+ReportBuffer::ReportBuffer(uint64_t max_bytes) : max_(max_bytes)
+{
+    const cookie_io_functions_t io = {nullptr, &ReportBuffer::write, nullptr, nullptr};
+    file_ = fopencookie(this, "w", io);
+}
+
+ReportBuffer::~ReportBuffer()
+{
+    if (file_ != nullptr)
+        std::fclose(file_);
+}
+
+ssize_t ReportBuffer::write(void *cookie, const char *buf, size_t size)
+{
+    auto *self = static_cast<ReportBuffer *>(cookie);
+    self->total_ += size;
+    // Past the cap only the count goes on.
+    const uint64_t room = self->max_ == 0 ? size : self->max_ - std::min<uint64_t>(self->max_, self->kept_.size());
+    try {
+        self->kept_.append(buf, static_cast<size_t>(std::min<uint64_t>(room, size)));
+    } catch (const std::bad_alloc &) {
+        self->failed_ = true;
+        errno = ENOMEM;
+        return -1;
+    }
+    return static_cast<ssize_t>(size);
+}
+
+bool ReportBuffer::finish(std::string *text, bool *ok)
+{
+    const bool closed = file_ == nullptr || std::fclose(file_) == 0;
+    *ok = file_ != nullptr && closed && !failed_;
+    file_ = nullptr;
+    text->swap(kept_);
+    kept_.clear();
+    if (max_ == 0 || total_ <= max_)
+        return false;
+    cap_prefix(text, total_, static_cast<size_t>(max_));
     return true;
 }
 

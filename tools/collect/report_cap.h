@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace mortix_tool {
@@ -12,6 +13,33 @@ namespace mortix_tool {
 // and appends that line.  Returns whether it cut.  The result stays
 // within max_bytes unless max_bytes cannot hold even the closing line.
 bool cap_report(std::string *text, uint64_t max_bytes);
+
+// A stdio stream for a report that keeps only what cap_report would keep
+// of it, counting the rest, so that a 20 MB report is never built to be
+// cut to 4.
+class ReportBuffer {
+public:
+    explicit ReportBuffer(uint64_t max_bytes); // 0: no cap
+    ~ReportBuffer();
+    ReportBuffer(const ReportBuffer &) = delete;
+    ReportBuffer &operator=(const ReportBuffer &) = delete;
+
+    // Null when it cannot be opened (out of memory).
+    FILE *stream() const { return file_; }
+    // Closes the stream and gives the text exactly as cap_report gives
+    // the whole; returns whether it cut.  False in *ok when the stream
+    // failed (out of memory).
+    bool finish(std::string *text, bool *ok);
+
+private:
+    static ssize_t write(void *cookie, const char *buf, size_t size);
+
+    std::string kept_;
+    uint64_t total_ = 0;
+    uint64_t max_ = 0;
+    bool failed_ = false;
+    FILE *file_ = nullptr;
+};
 
 // A capture file (its 8-byte header, then frames of a 12-byte head and
 // the message) longer than max_bytes (0: no cap) keeps its header and the
