@@ -240,6 +240,11 @@ TEST_F(SpoolVerbs, RmRemovesAndNamesTheMissing)
     EXPECT_EQ(r.err, "mortix rm: no such crash: 20261221T080000Z-77-3\n");
     EXPECT_EQ(tool({"list"}).exit_code, 1);
 
+    // Without its .json a crash may be being published: its files stay.
+    mortix_test::write_file(spool_ + "/20261223T000000Z-5-11.txt", "publishing");
+    EXPECT_EQ(tool({"rm", "20261223T000000Z-5-11"}).exit_code, 1);
+    EXPECT_EQ(stat((spool_ + "/20261223T000000Z-5-11.txt").c_str(), &st), 0);
+
     // A bad id removes nothing at all.
     EXPECT_EQ(tool({"rm", "stats.json"}).exit_code, 2);
     EXPECT_EQ(tool({"rm"}).exit_code, 2);

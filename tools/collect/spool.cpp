@@ -294,8 +294,12 @@ bool remove_crash_files(int dirfd, const std::string &id, bool *missing, std::st
         if (unlinkat(dirfd, name.c_str(), 0) == 0)
             continue;
         if (errno == ENOENT) {
-            if (is_json_suffix(suffix))
+            // No .json: no crash, or one still being published, whose
+            // files are not ours to take.
+            if (is_json_suffix(suffix)) {
                 *missing = true;
+                return true;
+            }
             continue;
         }
         if (ok)

@@ -71,8 +71,9 @@ struct CrashFiles {
 };
 CrashFiles crash_files(int dirfd, const std::string &id);
 // Removes a crash's files, its .json first so that it stops listing
-// before anything else goes.  Missing files are no error; *missing says
-// whether the .json was already gone.  The directory is not synced.
+// before anything else goes.  Missing files are no error.  Without its
+// .json (*missing) nothing is removed: that may be a crash being
+// published.  The directory is not synced.
 bool remove_crash_files(int dirfd, const std::string &id, bool *missing, std::string *err);
 
 class Spool {
