@@ -112,6 +112,11 @@ TEST(CrashIds, EveryWrittenIdParses)
             EXPECT_EQ(back.time, t);
         }
     }
+    // A clock out of the four-digit years gives the range's end.
+    for (const time_t wild : {time_t{-86400}, time_t{1} << 40}) {
+        CrashId back;
+        EXPECT_TRUE(mortix_tool::parse_crash_id(mortix_tool::make_crash_id(wild, 1, 1).text, &back)) << wild;
+    }
     CrashId back;
     EXPECT_FALSE(mortix_tool::parse_crash_id("20261224T000000Z-1-18446744073709551616", &back));
     EXPECT_FALSE(mortix_tool::parse_crash_id("20261224T000000Z-1-100000000000000000000", &back));

@@ -102,6 +102,10 @@ bool is_json_suffix(const char *suffix)
 
 CrashId make_crash_id(time_t time, int32_t pid, uint64_t seq)
 {
+    // Four-digit years: a clock before 1970 or past 9999 gives the range's
+    // end, so that the id still parses.
+    constexpr time_t kLast = 253402300799; // 9999-12-31T23:59:59Z
+    time = time < 0 ? 0 : time > kLast ? kLast : time;
     tm t{};
     gmtime_r(&time, &t);
     char stamp[32];
