@@ -145,6 +145,11 @@ CrashDoc crash_doc(const CrashId &id, const json &doc, std::vector<std::string> 
     return c;
 }
 
+bool Fields::is_wrong(const char *key) const
+{
+    return std::find(wrong_.begin(), wrong_.end(), key) != wrong_.end();
+}
+
 bool CrashDoc::is_wrong(const char *key) const
 {
     return std::find(wrong.begin(), wrong.end(), key) != wrong.end();

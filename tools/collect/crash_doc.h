@@ -16,7 +16,8 @@ namespace mortix_tool {
 
 // The fields of one JSON object, taken by type.  A missing field or a
 // null is missing without a word; any other wrong type is missing too,
-// with a warning "FILE: KEY is a TYPE, not EXPECTED".
+// with a warning "FILE: KEY is a TYPE, not EXPECTED".  It keeps a
+// reference to the object, which must outlive it.
 class Fields {
 public:
     Fields(const nlohmann::ordered_json &doc, std::string file, std::vector<std::string> *warnings)
@@ -35,6 +36,7 @@ public:
     Fields nested(const nlohmann::ordered_json &obj, const std::string &prefix) const;
     // The keys found so far with a wrong type.
     const std::vector<std::string> &wrong() const { return wrong_; }
+    bool is_wrong(const char *key) const;
 
 private:
     const nlohmann::ordered_json *find(const char *key, const char *expected,

@@ -1,7 +1,6 @@
 // mortix stats: the collector's counters from DIR/stats.json.
 #include <cerrno>
 #include <cstdio>
-#include <optional>
 #include <vector>
 #include <string>
 
@@ -69,7 +68,11 @@ int stats_main(int argc, char **argv)
     // Each field by its type; a wrong one is shown as "?" and named.
     std::vector<std::string> warnings;
     const Fields f(doc, kStatsFile, &warnings);
-    auto num = [](const std::optional<uint64_t> &v) { return v ? std::to_string(*v) : std::string("?"); };
+    // A counter the document lacks is one its collector never had: 0.
+    auto shown = [](const Fields &fields, const char *key) {
+        const auto v = fields.count(key);
+        return v ? std::to_string(*v) : fields.is_wrong(key) ? std::string("?") : std::string("0");
+    };
     std::printf("since              %s\n", f.text("started").value_or("?").c_str());
     const struct {
         const char *label, *key;
@@ -83,20 +86,14 @@ int stats_main(int argc, char **argv)
                 {"storage failures", "storage_failures"},
                 {"suppressed", "suppressed"},
                 {"evicted", "evicted"}};
-    for (const auto &r : rows) {
-        // A counter the document lacks is one this collector never had.
-        const auto v = f.count(r.key);
-        std::printf("%-18s %s\n", r.label, v || doc.find(r.key) == doc.end() ? std::to_string(v.value_or(0)).c_str() : "?");
-    }
+    for (const auto &r : rows)
+        std::printf("%-18s %s\n", r.label, shown(f, r.key).c_str());
     const nlohmann::ordered_json *lat = f.object("release_latency_ms");
-    const nlohmann::ordered_json empty = nlohmann::ordered_json::object();
-    const Fields l = f.nested(lat != nullptr ? *lat : empty, "release_latency_ms");
-    auto ms = [&](const char *key) {
-        const auto v = l.count(key);
-        return v || lat == nullptr || lat->find(key) == lat->end() ? std::to_string(v.value_or(0)) : num(v);
-    };
-    std::printf("%-18s p50 %s ms, p99 %s ms, max %s ms\n", "release latency", ms("p50").c_str(),
-                ms("p99").c_str(), ms("max").c_str());
+    const nlohmann::ordered_json none = nlohmann::ordered_json::object();
+    // Fields keeps a reference: the object must outlive it.
+    const Fields l = f.nested(lat != nullptr ? *lat : none, "release_latency_ms");
+    std::printf("%-18s p50 %s ms, p99 %s ms, max %s ms\n", "release latency", shown(l, "p50").c_str(),
+                shown(l, "p99").c_str(), shown(l, "max").c_str());
     if (const nlohmann::ordered_json *lost = f.array("not_stored")) {
         size_t i = 0;
         for (const auto &u : *lost) {
