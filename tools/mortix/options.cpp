@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -20,56 +22,47 @@ void print_usage(bool full, const char *verb, const char *synopsis, const char *
         std::fprintf(out, "Run 'mortix %s --help' for more.\n", verb);
 }
 
-int parse_verb_options(CLI::App &app, int argc, char **argv, void (*usage)(bool full))
+namespace {
+
+// Both parsers: usage(full) prints the verb's help or its synopsis.
+int parse_app(CLI::App &app, const char *verb, int argc, char **argv, const std::function<void(bool)> &usage)
 {
-    // Our own help texts; extras are named one at a time below.
     app.set_help_flag();
     bool help = false;
-    app.add_flag("-h,--help", help);
+    app.add_flag("-h,--help", help, "print this help and exit");
     app.allow_extras();
+    std::string bad;
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        std::fprintf(stderr, "mortix %s: %s\n", argv[0], e.what());
-        usage(false);
-        return kExitUsage;
+        bad = e.what();
     }
-    if (help) {
+    if (bad.empty() && help) {
         usage(true);
         return kExitOk;
     }
     // CLI11 keeps the "--" mark among the extras.
-    for (const std::string &extra : app.remaining()) {
-        if (extra == "--")
-            continue;
-        std::fprintf(stderr, "mortix %s: unexpected argument: %s\n", argv[0], extra.c_str());
-        usage(false);
-        return kExitUsage;
-    }
-    return kParsed;
+    for (const std::string &extra : app.remaining())
+        if (bad.empty() && extra != "--")
+            bad = "unexpected argument: " + extra;
+    if (bad.empty())
+        return kParsed;
+    verb_error(verb, bad);
+    usage(false);
+    return kExitUsage;
+}
+
+} // namespace
+
+int parse_verb_options(CLI::App &app, int argc, char **argv, void (*usage)(bool full))
+{
+    return parse_app(app, argv[0], argc, argv, usage);
 }
 
 int parse_verb(CLI::App &app, const char *verb, int argc, char **argv)
 {
     app.name(std::string("mortix ") + verb);
-    app.set_help_flag();
-    bool help = false;
-    app.add_flag("-h,--help", help, "print this help and exit");
-    app.allow_extras();
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        return verb_usage_error(app, verb, e.what());
-    }
-    if (help) {
-        print_app_usage(true, app, verb);
-        return kExitOk;
-    }
-    // CLI11 keeps the "--" mark among the extras.
-    for (const std::string &extra : app.remaining())
-        if (extra != "--")
-            return verb_usage_error(app, verb, "unexpected argument: " + extra);
-    return kParsed;
+    return parse_app(app, verb, argc, argv, [&app, verb](bool full) { print_app_usage(full, app, verb); });
 }
 
 void verb_error(const char *verb, const std::string &message)
