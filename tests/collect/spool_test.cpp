@@ -286,6 +286,30 @@ TEST_F(SpoolTest, ReplacedSpoolIsNeverWrittenThroughTheLink)
     EXPECT_TRUE(names_in(dir_ + "/moved").empty());
 }
 
+// A rewrite of a crash's document (a repeat counted) never recreates a
+// crash removed meanwhile, and leaves no temporary either way.
+TEST_F(SpoolTest, UpdateNeverRecreatesARemovedFile)
+{
+    Spool s;
+    std::string err;
+    ASSERT_TRUE(s.open(spool_, true, &err)) << err;
+    CrashId id;
+    ASSERT_TRUE(mortix_tool::parse_crash_id("20261222T101500Z-1-1", &id));
+    ASSERT_TRUE(s.publish_crash(id, "t", "m", "{\"repeats\":0}\n", false, &err)) << err;
+    ASSERT_TRUE(s.update(id.text + ".json", "{\"repeats\":1}\n", &err)) << err;
+    std::string back;
+    ASSERT_TRUE(s.read(id.text + ".json", &back, &err)) << err;
+    EXPECT_EQ(back, "{\"repeats\":1}\n");
+    EXPECT_EQ(mode_of(spool_ + "/" + id.text + ".json"), 0640u);
+
+    bool missing = false;
+    ASSERT_TRUE(s.remove(id, &missing, &err)) << err;
+    EXPECT_FALSE(s.update(id.text + ".json", "{\"repeats\":2}\n", &err));
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(err, id.text + ".json is gone");
+    EXPECT_EQ(names_in(spool_), std::vector<std::string>{}) << "nothing recreated, no temporary left";
+}
+
 TEST_F(SpoolTest, RemoveTakesEveryFileOfTheCrash)
 {
     Spool s;

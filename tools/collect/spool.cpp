@@ -475,46 +475,88 @@ bool Spool::link_tmpfile(int fd, const std::string &name, std::string *err)
     return false;
 }
 
-bool Spool::publish(const std::string &name, const std::string &bytes, bool replace, std::string *err)
+int Spool::write_temp(const std::string &name, const std::string &bytes, bool named, std::string *tmp,
+                      std::string *err)
 {
     int fd = -1;
-    std::string tmp;
-    if (!replace)
+    tmp->clear();
+    if (!named)
         fd = openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode);
     if (fd < 0) {
-        // No O_TMPFILE here (or a replacing write): a dot-named file that
+        // No O_TMPFILE here (or a rename to come): a dot-named file that
         // the sweep removes should this run die before the rename.
-        tmp = std::string(kTmpPrefix) + name + "-" + std::to_string(getpid()) + "-" +
-              std::to_string(++tmp_count_);
-        fd = openat(dir_, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+        *tmp = std::string(kTmpPrefix) + name + "-" + std::to_string(getpid()) + "-" +
+               std::to_string(++tmp_count_);
+        fd = openat(dir_, tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
         if (fd < 0) {
+            tmp->clear();
             *err = sys_error(name);
-            return false;
+            return -1;
         }
     }
     // The mode asked for at creation is cut by the umask.
-    bool ok = fchmod(fd, kFileMode) == 0 && write_all(fd, bytes) && fsync(fd) == 0;
-    if (!ok)
-        *err = sys_error(name);
-    if (ok && tmp.empty()) {
+    if (fchmod(fd, kFileMode) == 0 && write_all(fd, bytes) && fsync(fd) == 0)
+        return fd;
+    *err = sys_error(name);
+    close(fd);
+    if (!tmp->empty())
+        unlinkat(dir_, tmp->c_str(), 0);
+    tmp->clear();
+    return -1;
+}
+
+bool Spool::publish(const std::string &name, const std::string &bytes, bool replace, std::string *err)
+{
+    std::string tmp;
+    const int fd = write_temp(name, bytes, replace, &tmp, err);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    if (tmp.empty()) {
         ok = link_tmpfile(fd, name, err);
-    } else if (ok) {
-        if (!replace) {
-            // rename would overwrite: link first, then drop the temporary.
-            ok = linkat(dir_, tmp.c_str(), dir_, name.c_str(), 0) == 0;
-            if (!ok)
-                *err = sys_error(name);
+    } else if (!replace) {
+        // rename would overwrite: link first, then drop the temporary.
+        ok = linkat(dir_, tmp.c_str(), dir_, name.c_str(), 0) == 0;
+        if (!ok)
+            *err = sys_error(name);
+        unlinkat(dir_, tmp.c_str(), 0);
+    } else {
+        ok = renameat(dir_, tmp.c_str(), dir_, name.c_str()) == 0;
+        if (!ok) {
+            *err = sys_error(name);
             unlinkat(dir_, tmp.c_str(), 0);
-        } else {
-            ok = renameat(dir_, tmp.c_str(), dir_, name.c_str()) == 0;
-            if (!ok)
-                *err = sys_error(name);
         }
     }
-    if (!ok && !tmp.empty())
-        unlinkat(dir_, tmp.c_str(), 0);
     close(fd);
     return ok;
+}
+
+bool Spool::update(const std::string &name, const std::string &bytes, std::string *err)
+{
+    std::string tmp;
+    const int fd = write_temp(name, bytes, true, &tmp, err);
+    if (fd < 0)
+        return false;
+    close(fd);
+    // An exchange needs both names: a file removed meanwhile (mortix rm,
+    // vacuum) stays removed.  The temporary then holds the old bytes.
+    int rc = renameat2(dir_, tmp.c_str(), dir_, name.c_str(), RENAME_EXCHANGE);
+    if (rc != 0 && errno == EINVAL) {
+        // A filesystem without the exchange: check, then rename, which
+        // leaves only the moment between the two.
+        struct stat st {};
+        rc = fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        if (rc == 0)
+            rc = renameat(dir_, tmp.c_str(), dir_, name.c_str());
+    }
+    const int saved = errno;
+    unlinkat(dir_, tmp.c_str(), 0);
+    if (rc != 0) {
+        errno = saved;
+        *err = errno == ENOENT ? name + " is gone" : sys_error(name);
+        return false;
+    }
+    return true;
 }
 
 bool Spool::sync_dir(std::string *err)

@@ -111,6 +111,10 @@ public:
     // mode 0640.  Without replace an existing name is an error.  The
     // directory itself is synced by sync_dir().
     bool publish(const std::string &name, const std::string &bytes, bool replace, std::string *err);
+    // Replaces name's bytes, atomically and durably, only while name is
+    // there: a crash removed meanwhile is never recreated.  False with
+    // errno ENOENT ("NAME is gone") when it was removed.
+    bool update(const std::string &name, const std::string &bytes, std::string *err);
     bool sync_dir(std::string *err);
     // The three files of a crash, .json last, each made durable before
     // the next appears.  With compressed, text and mcap are zstd frames
@@ -129,6 +133,10 @@ public:
 
 private:
     bool link_tmpfile(int fd, const std::string &name, std::string *err);
+    // A synced file of bytes: an O_TMPFILE unless named, else a dot-named
+    // temporary whose name goes to *tmp.  -1 on failure, nothing left.
+    int write_temp(const std::string &name, const std::string &bytes, bool named, std::string *tmp,
+                   std::string *err);
 
     std::string path_;
     int dir_ = -1;
