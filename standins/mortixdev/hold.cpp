@@ -193,8 +193,7 @@ void Hold::on_release(const Release &r)
     if (opt_.releases != nullptr) {
         const std::string held =
             oldest == UINT64_MAX ? "-" : std::to_string((now > oldest ? now - oldest : 0) / 1000000u);
-        std::fprintf(opt_.releases, "unit %d count %u:%s held_ms=%s\n", r.unit, r.count,
-                     pid_list(r.pids).c_str(), held.c_str());
+        std::fputs(release_line(r, " held_ms=" + held).c_str(), opt_.releases);
         std::fflush(opt_.releases);
     }
     const uint64_t one = 1;
@@ -225,16 +224,24 @@ void Hold::on_death(mortix_capture::ProcessSnapshot &&p)
         return;
     }
     r->died = true;
-    const std::vector<mortix_capture::Bytes> msgs = mortix_capture::encode_process(p);
+    std::vector<pid_t> left_out;
+    const std::vector<mortix_capture::Bytes> msgs = mortix_capture::encode_process(p, &left_out);
+    if (!left_out.empty()) {
+        // No message can name them, so no release will: not held.
+        say("pid " + std::to_string(p.pid) + ": " + std::to_string(p.tasks.size()) +
+            " tasks, but a thread list names at most " + std::to_string(mortix_capture::kMaxThreadIds) +
+            ": not queued, let go:" + pid_list(left_out));
+        engine_.release(left_out);
+    }
     {
         // Held before the messages are queued: a release may follow at once.
         std::lock_guard<std::mutex> lock(mu_);
         // Every task waits for its release, as the device sees it; the
         // engine has already let go of one killed by SIGKILL, which no
         // tracer can hold.
-        for (const auto &t : p.tasks) {
-            held_since_[t.tid] = t.time_ns;
-            r->held.insert(t.tid);
+        for (size_t i = 0; i < msgs.size(); ++i) {
+            held_since_[p.tasks[i].tid] = p.tasks[i].time_ns;
+            r->held.insert(p.tasks[i].tid);
         }
     }
     size_t queued = 0;

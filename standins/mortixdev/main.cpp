@@ -158,10 +158,7 @@ int main(int argc, char **argv)
         hold_opt.releases = log;
         if (log != nullptr && !hold) {
             dev->on_release([log](const mortixdev::Release &r) {
-                std::fprintf(log, "unit %d count %u:", r.unit, r.count);
-                for (int32_t pid : r.pids)
-                    std::fprintf(log, " %d", pid);
-                std::fputc('\n', log);
+                std::fputs(mortixdev::release_line(r).c_str(), log);
                 std::fflush(log);
             });
         }

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -636,6 +638,47 @@ TEST(CaptureEncode, MessageBytes)
     EXPECT_EQ(msgs[1][28], 3);
     EXPECT_EQ(msgs[1][32], MORTIX_TLV_CWD);
     EXPECT_EQ(msgs[1].size(), 32u + 8 + 16 + 8);
+}
+
+// A thread list's 16-bit length names at most 16,383 other tasks.  Past
+// that the encoder refuses rather than cut the list (a cut length turned
+// 16,386 ids into 2), and the process encoder names the tasks no message
+// can name instead of queueing a wrong list.
+TEST(CaptureEncode, ThreadListPastItsLength)
+{
+    struct Case {
+        size_t tasks;
+        size_t listed, left_out;
+    } cases[] = {{16384, 16383, 0}, {16385, 16383, 1}, {16384 + 16386, 16383, 16386}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tasks);
+        mortix_capture::ProcessSnapshot p;
+        p.pid = 100;
+        p.tasks.resize(c.tasks);
+        for (size_t i = 0; i < c.tasks; ++i)
+            p.tasks[i].tid = 100 + static_cast<pid_t>(i);
+        std::vector<pid_t> left_out;
+        const auto msgs = mortix_capture::encode_process(p, &left_out);
+        ASSERT_EQ(msgs.size(), c.listed + 1);
+        // header, then the thread list first: type 4, length, ids.
+        ASSERT_GE(msgs[0].size(), 36 + 4 * c.listed);
+        uint16_t type_len[2];
+        std::memcpy(type_len, msgs[0].data() + 32, 4);
+        EXPECT_EQ(type_len[0], MORTIX_TLV_THREADS);
+        EXPECT_EQ(type_len[1], 4 * c.listed);
+        uint32_t last = 0;
+        std::memcpy(&last, msgs[0].data() + 36 + 4 * (c.listed - 1), 4);
+        EXPECT_EQ(last, 100 + c.listed);
+        ASSERT_EQ(left_out.size(), c.left_out);
+        if (c.left_out != 0) {
+            EXPECT_EQ(left_out.front(), 100 + static_cast<pid_t>(c.listed + 1));
+            EXPECT_EQ(left_out.back(), 100 + static_cast<pid_t>(c.tasks - 1));
+        }
+    }
+    mortix_capture::ProcessSnapshot p;
+    mortix_capture::TaskSnapshot t;
+    const std::vector<uint32_t> too_many(16384, 7);
+    EXPECT_THROW(mortix_capture::encode_message(p, t, &too_many), std::length_error);
 }
 
 // A 32-bit task's registers come in the 64-bit block; its message holds

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,6 +30,12 @@ extern char **environ;
 namespace {
 
 using mortix_test::Msg;
+
+// Words of a block the kernel can copy whole: the view of the request code.
+constexpr size_t kBlockWords()
+{
+    return (mortixdev::kReleaseBytesSeen + 3) / 4;
+}
 
 // A capture file holding these messages, framed by hand.
 std::string capture_of(const std::vector<std::vector<uint8_t>> &msgs)
@@ -120,6 +128,70 @@ TEST(DeviceRawQueue, SplitByRecordLengths)
                                     : "the message at byte " + std::to_string(at) + " runs past the end")
             << cut;
     }
+}
+
+// A release of any size reaches the device whole: the kernel hands a FUSE
+// file only the 3410 bytes the request code declares (the view), and the
+// device reads the count's pids from the caller as a driver would.  A
+// block that ends inside the caller's memory is refused with EFAULT, an
+// absurd count with EINVAL; both are recorded.
+TEST(DeviceRelease, WholeBlockReadFromTheCaller)
+{
+    std::string why;
+    if (!mortixdev::enter_private_dev(&why))
+        MORTIX_SKIP_OR_FAIL("no private mount namespace for the device: " << why);
+    auto dev = mortixdev::Device::start({0}, &why);
+    ASSERT_NE(dev, nullptr) << why;
+    const int fd = open("/dev/mortix0", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+
+    // Three pages: the kernel's view fits, 5000 pids do not.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    auto *edge = static_cast<uint32_t *>(mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE,
+                                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(edge, MAP_FAILED);
+    ASSERT_EQ(munmap(reinterpret_cast<char *>(edge) + 3 * page, page), 0);
+    edge[0] = 5000;
+
+    std::vector<uint32_t> whole(1 + 5000);
+    whole[0] = 5000;
+    for (uint32_t i = 0; i < 5000; ++i)
+        whole[1 + i] = 70000 + i;
+    std::vector<uint32_t> small{3, 11, 12, 13};
+    small.resize(kBlockWords(), 0);
+    std::vector<uint32_t> absurd(kBlockWords(), 0);
+    absurd[0] = mortixdev::kMaxReleasePids + 1;
+
+    struct Case {
+        const char *name;
+        const uint32_t *block;
+        int err;
+        size_t pids, view;
+    } cases[] = {
+        {"5000 pids", whole.data(), 0, 5000, 851},
+        {"3 pids", small.data(), 0, 3, 3},
+        {"block past the caller's memory", edge, EFAULT, 0, 851},
+        {"absurd count", absurd.data(), EINVAL, 0, 851},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_EQ(ioctl(fd, mortixdev::kReleaseRequest, c.block), c.err == 0 ? 0 : -1);
+        EXPECT_EQ(errno, c.err);
+        const mortixdev::Release r = dev->releases().back();
+        EXPECT_EQ(r.count, c.block[0]);
+        EXPECT_EQ(r.answer, c.err);
+        EXPECT_EQ(r.view, c.view);
+        ASSERT_EQ(r.pids.size(), c.pids);
+        for (size_t i = 0; i < c.pids; ++i)
+            ASSERT_EQ(static_cast<uint32_t>(r.pids[i]), c.block[1 + i]) << i;
+    }
+    mortixdev::Release r = dev->releases()[0];
+    r.pids.resize(2);
+    EXPECT_EQ(mortixdev::release_line(r, " held_ms=4"), "unit 0 count 5000: 70000 70001 held_ms=4 view=851\n");
+    EXPECT_EQ(mortixdev::release_line(dev->releases()[1]), "unit 0 count 3: 11 12 13\n");
+    munmap(edge, 3 * page);
+    close(fd);
 }
 
 struct RunResult {
