@@ -537,6 +537,64 @@ TEST_F(EngineTest, StackEnds)
     }
 }
 
+// A recursion that overflows faults with its stack pointer below the
+// stack's mapping: the stack is still kept, read from the mapping's start
+// (zeros below it), with the recursion's return addresses in it.
+TEST_F(EngineTest, StackOverflowKeepsTheStack)
+{
+    Run run;
+    mortix_capture::Engine engine(
+        {}, [&](mortix_capture::ProcessSnapshot &&p) { run.deaths.push_back(std::move(p)); },
+        [&](const mortix_capture::Ended &e) { run.ends.push_back(e); });
+    start_until_death(engine, run, {OVERFLOW});
+    ASSERT_EQ(run.deaths.size(), 1u);
+    const auto &p = run.deaths[0];
+    const auto &t = p.tasks.at(0);
+    engine.release({t.tid});
+    finish(engine);
+    EXPECT_EQ(t.status & 0x7f, SIGSEGV);
+    ASSERT_EQ(t.stack.bytes.size(), 8192u);
+    EXPECT_EQ(t.stack.end, mortix_capture::StackEnd::Requested);
+    char exe[PATH_MAX];
+    ASSERT_NE(realpath(OVERFLOW, exe), nullptr);
+    size_t returns = 0;
+    for (size_t at = 0; at + 8 <= t.stack.bytes.size(); at += 8) {
+        uint64_t w;
+        std::memcpy(&w, t.stack.bytes.data() + at, 8);
+        for (const auto &m : p.maps)
+            returns += m.path == exe && m.perms.find('x') != std::string::npos && w >= m.start && w < m.end;
+    }
+    // Eight frames of about 1 KiB each; mostly the fault leaves sp below
+    // the mapping, which the bytes begin with as zeros.
+    EXPECT_GE(returns, 6u) << "unmapped " << t.stack.unmapped;
+    EXPECT_LT(t.stack.unmapped, 1100u);
+    for (size_t i = 0; i < t.stack.unmapped; ++i)
+        ASSERT_EQ(t.stack.bytes[i], 0) << i;
+}
+
+// A thread that recovered from a SIGSEGV (its handler jumped back) is not
+// the one the fatal SIGSEGV belongs to: only the main thread's is.
+TEST_F(EngineTest, AHandledSignalIsNotTheFatalOne)
+{
+    Run run;
+    mortix_capture::Engine engine(
+        {}, [&](mortix_capture::ProcessSnapshot &&p) { run.deaths.push_back(std::move(p)); },
+        [&](const mortix_capture::Ended &e) { run.ends.push_back(e); });
+    start_until_death(engine, run, {RECOVERED_FAULT});
+    ASSERT_EQ(run.deaths.size(), 1u);
+    const auto &p = run.deaths[0];
+    std::vector<pid_t> with_signal, all;
+    for (const auto &t : p.tasks) {
+        all.push_back(t.tid);
+        if (t.has_siginfo)
+            with_signal.push_back(t.tid);
+    }
+    engine.release(all);
+    finish(engine);
+    EXPECT_EQ(all.size(), 2u);
+    EXPECT_EQ(with_signal, std::vector<pid_t>{p.pid});
+}
+
 TEST(CaptureProcfs, Maps)
 {
     const std::string text =
@@ -593,6 +651,15 @@ TEST(CaptureProcfs, StatLimitsCmdline)
 
     EXPECT_EQ(mortix_capture::parse_cmdline(std::string("sh\0-c\0\0x\0", 9)),
               (std::vector<std::string>{"sh", "-c", "", "x"}));
+
+    const std::string status = "Name:\tx\nSigIgn:\t0000000000001000\nSigCgt:\t00000001800004eA\n";
+    EXPECT_TRUE(mortix_capture::parse_status_mask(status, "SigIgn", v));
+    EXPECT_EQ(v, 0x1000u);
+    EXPECT_TRUE(mortix_capture::parse_status_mask(status, "SigCgt", v));
+    EXPECT_EQ(v, 0x1800004eaull);
+    EXPECT_FALSE(mortix_capture::parse_status_mask(status, "SigBlk", v));
+    EXPECT_FALSE(mortix_capture::parse_status_mask("x\nSigCgt:\t\n", "SigCgt", v));
+    EXPECT_FALSE(mortix_capture::parse_status_mask("x\nSigCgt:\t00000000000000000\n", "SigCgt", v));
 }
 
 // The message bytes of a hand-built snapshot, written out from the message

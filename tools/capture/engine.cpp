@@ -109,24 +109,38 @@ StartResult exec_failure(const char *name, int err)
     return r;
 }
 
-// Stack bytes from sp up, clipped to the end of the mapping that holds sp.
+// Stack bytes from sp up, clipped to the end of the mapping that holds
+// them.  An overflowing stack has sp below its mapping's start, in the
+// guard gap or a thread's PROT_NONE guard: those bytes cannot be read, so
+// they are zeros up to the mapping's start and the stack is read from
+// there.  maps are in address order, as the kernel lists them.
 Stack take_stack(const std::string &dir, uint64_t sp, unsigned want,
                  const std::vector<MapEntry> &maps)
 {
     Stack s;
     s.sp = sp;
-    bool in_map = false;
-    uint64_t map_left = 0;
-    for (const MapEntry &m : maps)
-        if (sp >= m.start && sp < m.end) {
-            in_map = true;
-            map_left = m.end - sp;
-        }
+    const auto holder = std::upper_bound(maps.begin(), maps.end(), sp,
+                                         [](uint64_t a, const MapEntry &e) { return a < e.end; });
+    auto reach = [&](std::vector<MapEntry>::const_iterator e) {
+        return e != maps.end() && (e->start <= sp || e->start - sp < want);
+    };
+    // The first readable mapping at or above sp, within reach; else the
+    // one holding sp, unreadable.
+    auto m = holder;
+    while (reach(m) && (m->perms.empty() || m->perms[0] != 'r'))
+        ++m;
+    if (!reach(m))
+        m = holder != maps.end() && holder->start <= sp ? holder : maps.end();
+    const bool in_map = m != maps.end();
+    const uint64_t from = in_map ? std::max(sp, m->start) : sp;
+    const uint64_t gap = from - sp;
+    const uint64_t map_left = in_map ? m->end - sp : 0;
     const uint64_t n = in_map ? std::min<uint64_t>(want, map_left) : want;
     size_t got = 0;
     const int fd = open((dir + "mem").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         s.bytes.resize(n);
+        got = gap;
         while (got < n && sp + got <= 0x7fffffffffffffffull) {
             const ssize_t r = pread(fd, s.bytes.data() + got, n - got, static_cast<off_t>(sp + got));
             if (r <= 0)
@@ -134,7 +148,10 @@ Stack take_stack(const std::string &dir, uint64_t sp, unsigned want,
             got += static_cast<size_t>(r);
         }
         close(fd);
+        if (got == gap)
+            got = 0; // nothing readable: no zeros alone
         s.bytes.resize(got);
+        s.unmapped = got > 0 ? gap : 0;
     }
     if (!in_map) {
         s.end = StackEnd::NoMapping;
@@ -196,6 +213,19 @@ void take_vdso(const std::string &dir, ProcessSnapshot &snap)
         }
         return;
     }
+}
+
+// Whether sig, about to be delivered to tid, meets its default action:
+// neither caught by a handler nor ignored.  Unknown counts as default.
+bool takes_default_action(pid_t tid, int sig)
+{
+    std::string text;
+    uint64_t caught = 0, ignored = 0;
+    if (sig < 1 || sig > 64 || !read_file("/proc/" + std::to_string(tid) + "/status", text) ||
+        !parse_status_mask(text, "SigCgt", caught) || !parse_status_mask(text, "SigIgn", ignored))
+        return true;
+    const uint64_t bit = uint64_t{1} << (sig - 1);
+    return ((caught | ignored) & bit) == 0;
 }
 
 std::string trimmed_line(std::string s)
@@ -345,8 +375,11 @@ Engine::Step Engine::step(bool block)
         // re-injected, or a fatal one would fault again.
         siginfo_t si;
         if (ptrace(PTRACE_GETSIGINFO, tid, nullptr, &si) == 0) {
+            // Only a signal its default action meets can be the one the
+            // process dies of; one a handler takes is handled, and an
+            // earlier one is forgotten either way.
             t.last_signal = si;
-            t.has_signal = true;
+            t.has_signal = takes_default_action(tid, sig);
             resume(tid, sig);
         } else {
             resume(tid, 0);
