@@ -21,6 +21,13 @@
 
 namespace mortix_capture {
 
+void Engine::Fd::reset(int fd)
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = fd;
+}
+
 Engine::Engine(EngineOptions opt, DeathFn on_death, EndFn on_end)
     : opt_(opt), on_death_(std::move(on_death)), on_end_(std::move(on_end))
 {
@@ -114,8 +121,7 @@ StartResult exec_failure(const char *name, int err)
 // guard gap or a thread's PROT_NONE guard: those bytes cannot be read, so
 // they are zeros up to the mapping's start and the stack is read from
 // there.  maps are in address order, as the kernel lists them.
-Stack take_stack(const std::string &dir, uint64_t sp, unsigned want,
-                 const std::vector<MapEntry> &maps)
+Stack take_stack(int fd, uint64_t sp, unsigned want, const std::vector<MapEntry> &maps)
 {
     Stack s;
     s.sp = sp;
@@ -137,7 +143,6 @@ Stack take_stack(const std::string &dir, uint64_t sp, unsigned want,
     const uint64_t map_left = in_map ? m->end - sp : 0;
     const uint64_t n = in_map ? std::min<uint64_t>(want, map_left) : want;
     size_t got = 0;
-    const int fd = open((dir + "mem").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         s.bytes.resize(n);
         got = gap;
@@ -147,7 +152,6 @@ Stack take_stack(const std::string &dir, uint64_t sp, unsigned want,
                 break;
             got += static_cast<size_t>(r);
         }
-        close(fd);
         if (got == gap)
             got = 0; // nothing readable: no zeros alone
         s.bytes.resize(got);
@@ -189,12 +193,11 @@ std::map<std::string, std::vector<uint8_t>> build_ids_of(const std::vector<MapEn
 
 // The bytes of the [vdso] mapping: code the files of the map do not
 // hold, where a waiting 32-bit task sits.
-void take_vdso(const std::string &dir, ProcessSnapshot &snap)
+void take_vdso(int fd, ProcessSnapshot &snap)
 {
     for (const MapEntry &m : snap.maps) {
         if (m.path != "[vdso]" || m.end <= m.start || m.end - m.start > (1u << 20))
             continue;
-        const int fd = open((dir + "mem").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return;
         std::vector<uint8_t> bytes(m.end - m.start);
@@ -206,7 +209,6 @@ void take_vdso(const std::string &dir, ProcessSnapshot &snap)
                 break;
             got += static_cast<size_t>(r);
         }
-        close(fd);
         if (got == bytes.size()) {
             snap.vdso_start = m.start;
             snap.vdso = std::move(bytes);
@@ -317,24 +319,77 @@ StartResult Engine::start(char *const argv[])
             inject = WSTOPSIG(st);
     }
     close(errfd);
-    Task &t = tasks_[child];
-    t.owner = child;
-    t.first_stop = true;
     procs_[child].snap.pid = child;
+    tasks_[child].first_stop = true;
+    adopt(child, child);
     resume(child, 0);
     StartResult ok;
     ok.pid = child;
     return ok;
 }
 
+void Engine::adopt(pid_t tid, pid_t owner)
+{
+    Task &t = tasks_[tid];
+    t.owner = owner;
+    const auto p = procs_.find(owner);
+    if (p == procs_.end() || t.ending)
+        return;
+    p->second.live += 1;
+    p->second.awaited.push_back(tid);
+}
+
+// One waitpid per task still expected at its exit, of every exiting
+// process; what has arrived is queued.  Done again only once an event of
+// an exiting process shows that more may have come.
+void Engine::sweep()
+{
+    sweep_ = false;
+    for (auto &entry : procs_) {
+        Process &proc = entry.second;
+        if (!proc.exiting)
+            continue;
+        std::vector<pid_t> still;
+        for (const pid_t tid : proc.awaited) {
+            const auto t = tasks_.find(tid);
+            if (t == tasks_.end() || t->second.owner != entry.first || t->second.ending)
+                continue;
+            int st = 0;
+            const pid_t r = waitpid(tid, &st, __WALL | WNOHANG);
+            if (r == tid)
+                ready_.emplace_back(tid, st);
+            if (r >= 0)
+                still.push_back(tid); // an exit stop is handled later, and drops it then
+        }
+        proc.awaited.swap(still);
+    }
+}
+
 Engine::Step Engine::step(bool block)
 {
+    if (ready_.empty() && sweep_)
+        sweep();
+    if (!ready_.empty()) {
+        const auto ev = ready_.front();
+        ready_.pop_front();
+        return handle(ev.first, ev.second);
+    }
     int st = 0;
     const pid_t tid = waitpid(-1, &st, __WALL | (block ? 0 : WNOHANG));
     if (tid == 0)
         return Step::Idle;
     if (tid < 0)
         return errno == EINTR ? Step::Interrupted : Step::Done; // ECHILD: every task is gone
+    const auto t = tasks_.find(tid);
+    if (t != tasks_.end()) {
+        const auto p = procs_.find(t->second.owner);
+        sweep_ |= p != procs_.end() && p->second.exiting;
+    }
+    return handle(tid, st);
+}
+
+Engine::Step Engine::handle(pid_t tid, int st)
+{
     if (WIFEXITED(st) || WIFSIGNALED(st)) {
         on_reaped(tid, st);
         return Step::Handled;
@@ -348,20 +403,37 @@ Engine::Step Engine::step(bool block)
     if (event == PTRACE_EVENT_CLONE) {
         unsigned long new_tid = 0;
         ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &new_tid);
-        tasks_[static_cast<pid_t>(new_tid)].owner = t.owner;
+        const auto child = static_cast<pid_t>(new_tid);
+        adopt(child, t.owner);
         resume(tid, 0);
+        // Its first stop is due at once: waited for by its tid, not
+        // found by a scan of every task.
+        if (!tasks_[child].first_stop) {
+            int cst = 0;
+            if (wait_for(child, cst, __WALL) == child)
+                handle(child, cst);
+        }
     } else if (event == PTRACE_EVENT_EXEC) {
         // Tasks that ended in the old image (threads killed by the exec)
         // are not part of the new program's end.
         unsigned long former = 0;
         ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &former);
-        if (static_cast<pid_t>(former) != tid)
-            tasks_.erase(static_cast<pid_t>(former));
+        if (static_cast<pid_t>(former) != tid) {
+            const auto f = tasks_.find(static_cast<pid_t>(former));
+            if (f != tasks_.end()) {
+                const auto fp = procs_.find(f->second.owner);
+                if (fp != procs_.end() && !f->second.ending)
+                    fp->second.live -= 1;
+                tasks_.erase(f);
+            }
+        }
         const auto p = procs_.find(tasks_[tid].owner);
         if (p != procs_.end()) {
             p->second.snap = ProcessSnapshot{};
             p->second.snap.pid = p->first;
             p->second.have_maps = false;
+            p->second.exiting = false;
+            p->second.mem.reset();
         }
         resume(tid, 0);
     } else if (event == PTRACE_EVENT_EXIT) {
@@ -395,16 +467,17 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
     const uint64_t t0 = now_ns(CLOCK_MONOTONIC);
     unsigned long status = 0;
     ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &status);
-    t.ending = true;
     const auto p = procs_.find(t.owner);
     if (p == procs_.end()) {
+        t.ending = true;
         resume(tid, 0);
         return;
     }
     const pid_t pid = p->first;
-    size_t running = 0;
-    for (const auto &other : tasks_)
-        running += other.second.owner == pid && !other.second.ending;
+    if (!t.ending)
+        p->second.live -= 1;
+    t.ending = true;
+    const size_t running = p->second.live;
     user_regs_struct regs{};
     const bool has_regs = ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0;
     // A 32-bit tracee's registers come in the 64-bit block, zero-extended.
@@ -418,6 +491,10 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
     }
 
     Process &proc = p->second;
+    if (!proc.exiting) {
+        proc.exiting = true; // the others follow: collect them by tid
+        sweep_ = true;
+    }
     TaskSnapshot s;
     s.tid = tid;
     s.status = static_cast<int32_t>(status);
@@ -431,7 +508,14 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
         if (read_file(dir + "maps", text))
             proc.snap.maps = parse_maps(text);
         proc.snap.build_ids = build_ids_of(proc.snap.maps);
-        take_vdso(dir, proc.snap);
+        // One memory file for all its tasks: they share the memory.
+        proc.mem.reset(open((dir + "mem").c_str(), O_RDONLY | O_CLOEXEC));
+        take_vdso(proc.mem.get(), proc.snap);
+        // Resource limits are the process's, the same for every task.
+        if (!(read_file(dir + "limits", text) && parse_rlimit_as(text, proc.rlimit_as))) {
+            rlimit lim{};
+            proc.rlimit_as = prlimit(pid, RLIMIT_AS, nullptr, &lim) == 0 ? lim.rlim_cur : UINT64_MAX;
+        }
         read_link(dir + "exe", proc.snap.exe, 4096);
         if (read_file(dir + "cmdline", text))
             proc.snap.cmdline = parse_cmdline(text);
@@ -457,17 +541,14 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
         s.has_regs = true;
         s.is_32bit = is_32bit;
         std::memcpy(s.regs.data(), &regs, sizeof regs);
-        s.stack = take_stack(dir, regs.rsp, opt_.stack_bytes, proc.snap.maps);
+        s.stack = take_stack(proc.mem.get(), regs.rsp, opt_.stack_bytes, proc.snap.maps);
     }
     const int termsig = static_cast<int>(status & 0x7f);
     if (t.has_signal && termsig != 0 && t.last_signal.si_signo == termsig) {
         s.has_siginfo = true;
         s.siginfo = t.last_signal;
     }
-    if (!(read_file(dir + "limits", text) && parse_rlimit_as(text, s.rlimit_as))) {
-        rlimit lim{};
-        s.rlimit_as = prlimit(pid, RLIMIT_AS, nullptr, &lim) == 0 ? lim.rlim_cur : UINT64_MAX;
-    }
+    s.rlimit_as = proc.rlimit_as;
     s.took_ns = now_ns(CLOCK_MONOTONIC) - t0;
     proc.snap.tasks.push_back(std::move(s));
 
@@ -483,15 +564,15 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
 void Engine::finish_if_complete(pid_t pid)
 {
     const auto p = procs_.find(pid);
-    if (p == procs_.end() || p->second.snap.tasks.empty())
+    if (p == procs_.end() || p->second.snap.tasks.empty() || p->second.live != 0)
         return;
-    for (const auto &t : tasks_)
-        if (t.second.owner == pid && !t.second.ending)
-            return;
     ProcessSnapshot snap = std::move(p->second.snap);
     p->second.snap = ProcessSnapshot{};
     p->second.snap.pid = pid;
     p->second.have_maps = false;
+    p->second.exiting = false;
+    p->second.awaited.clear();
+    p->second.mem.reset();
     on_death_(std::move(snap));
 }
 
@@ -499,8 +580,12 @@ void Engine::on_reaped(pid_t tid, int status)
 {
     const auto t = tasks_.find(tid);
     const pid_t owner = t != tasks_.end() ? t->second.owner : 0;
-    if (t != tasks_.end())
+    if (t != tasks_.end()) {
+        const auto p = procs_.find(owner);
+        if (p != procs_.end() && !t->second.ending)
+            p->second.live -= 1;
         tasks_.erase(t);
+    }
     finish_if_complete(owner);
     const auto p = procs_.find(tid);
     if (p == procs_.end())
