@@ -71,12 +71,17 @@ constexpr int kOwnFailure = 125;
 
 int g_wake = -1; // write end of the SIGCHLD pipe
 
-void on_child(int)
+void wake()
 {
     const int saved = errno;
     const char c = 0;
     (void)!write(g_wake, &c, 1);
     errno = saved;
+}
+
+void on_child(int)
+{
+    wake();
 }
 
 uint64_t now_ns(clockid_t clock)
@@ -388,6 +393,13 @@ int Hold::run(char *const collector[], volatile sig_atomic_t *collector_pid)
 
     enum class Phase { Opening, Running, Stopping, Draining } phase = Phase::Opening;
     const uint64_t deadline = now_ns(CLOCK_MONOTONIC) + opt_.limit_sec * 1000000000ull;
+    uint64_t kill_at = UINT64_MAX; // SIGKILL for a collector that outlives its SIGTERM
+    bool orphan_seen = false;
+    auto stop_collector = [&] {
+        kill(cpid, SIGTERM);
+        kill_at = now_ns(CLOCK_MONOTONIC) + opt_.kill_after_sec * 1000000000ull;
+        phase = Phase::Stopping;
+    };
     bool collector_done = false;
     int collector_ws = 0;
     const std::string node = "/dev/mortix" + std::to_string(opt_.unit);
@@ -415,8 +427,7 @@ int Hold::run(char *const collector[], volatile sig_atomic_t *collector_pid)
                 phase = Phase::Running;
             } else if (late) {
                 say("the collector did not open " + node + " within the hold limit");
-                kill(cpid, SIGTERM);
-                phase = Phase::Stopping;
+                stop_collector();
             }
         }
         if (phase == Phase::Running) {
@@ -426,9 +437,22 @@ int Hold::run(char *const collector[], volatile sig_atomic_t *collector_pid)
             } else if (all_released() || late) {
                 if (!all_released())
                     say("hold limit of " + std::to_string(opt_.limit_sec) + " s passed");
-                kill(cpid, SIGTERM);
-                phase = Phase::Stopping;
+                stop_collector();
             }
+        }
+        if (!orphan_seen && opt_.orphaned != nullptr && *opt_.orphaned != 0) {
+            // Nobody is left to wait for this run: nothing stays held.
+            orphan_seen = true;
+            say("the parent of mortixdev is gone: letting every held task go");
+            let_go();
+            if (!collector_done && phase != Phase::Stopping)
+                stop_collector();
+        }
+        if (phase == Phase::Stopping && !collector_done && now_ns(CLOCK_MONOTONIC) >= kill_at) {
+            say("the collector did not end within " + std::to_string(opt_.kill_after_sec) +
+                " s of SIGTERM: SIGKILL");
+            kill(cpid, SIGKILL);
+            kill_at = UINT64_MAX;
         }
         if (phase == Phase::Stopping && collector_done)
             phase = Phase::Draining;
@@ -447,6 +471,10 @@ int Hold::run(char *const collector[], volatile sig_atomic_t *collector_pid)
             const uint64_t now = now_ns(CLOCK_MONOTONIC);
             ms = deadline > now ? static_cast<int>(std::min<uint64_t>(1000, (deadline - now) / 1000000u + 1))
                                 : 0;
+        } else if (phase == Phase::Stopping && kill_at != UINT64_MAX) {
+            const uint64_t now = now_ns(CLOCK_MONOTONIC);
+            ms = kill_at > now ? static_cast<int>(std::min<uint64_t>(1000, (kill_at - now) / 1000000u + 1))
+                               : 0;
         }
         poll(fds, collector_done ? 2 : 3, ms);
     }
@@ -462,6 +490,12 @@ int Hold::run(char *const collector[], volatile sig_atomic_t *collector_pid)
 }
 
 } // namespace
+
+void wake_hold()
+{
+    if (g_wake >= 0)
+        wake();
+}
 
 int run_hold(Device &dev, const HoldOptions &opt, char *const collector[],
              volatile sig_atomic_t *collector_pid)
