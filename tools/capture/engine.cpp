@@ -521,22 +521,28 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
             proc.snap.cmdline = parse_cmdline(text);
         proc.snap.time_ns = s.time_ns;
         proc.snap.page_size = static_cast<uint64_t>(getpagesize());
+        // The memory layout is the memory's, and threads share their
+        // working directory: both read once, not once per task.
+        proc.has_cwd = read_link(dir + "cwd", proc.cwd);
+        std::vector<uint64_t> f;
+        proc.has_vm = read_file(dir + "stat", text) && parse_stat(text, f);
+        if (proc.has_vm) {
+            auto field = [&](size_t n) -> uint64_t { return n - 3 < f.size() ? f[n - 3] : 0; };
+            proc.vm.vsize = field(23);
+            proc.vm.start_code = field(26);
+            proc.vm.end_code = field(27);
+            proc.vm.start_stack = field(28);
+            proc.vm.start_data = field(45);
+            proc.vm.end_data = field(46);
+            proc.vm.start_brk = field(47);
+        }
     }
     if (read_file(dir + "comm", text))
         s.comm = trimmed_line(text);
-    s.has_cwd = read_link(dir + "cwd", s.cwd);
-    std::vector<uint64_t> f;
-    if (read_file(dir + "stat", text) && parse_stat(text, f)) {
-        auto field = [&](size_t n) -> uint64_t { return n - 3 < f.size() ? f[n - 3] : 0; };
-        s.has_vm = true;
-        s.vm.vsize = field(23);
-        s.vm.start_code = field(26);
-        s.vm.end_code = field(27);
-        s.vm.start_stack = field(28);
-        s.vm.start_data = field(45);
-        s.vm.end_data = field(46);
-        s.vm.start_brk = field(47);
-    }
+    s.has_cwd = proc.has_cwd;
+    s.cwd = proc.cwd;
+    s.has_vm = proc.has_vm;
+    s.vm = proc.vm;
     if (has_regs) {
         s.has_regs = true;
         s.is_32bit = is_32bit;

@@ -86,7 +86,10 @@ private:
     struct Process {
         bool have_maps = false;
         Fd mem;                      // /proc/.../mem of its first task at the end
-        uint64_t rlimit_as = 0;
+        uint64_t rlimit_as = 0;      // these four read at that first task's exit stop
+        bool has_cwd = false, has_vm = false;
+        std::string cwd;
+        VmFields vm;
         bool exiting = false;        // a task of its end has reached its exit stop
         size_t live = 0;             // its tasks not yet past their exit stop
         std::vector<pid_t> awaited;  // its tasks, swept for exit stops while exiting
