@@ -188,6 +188,29 @@ constexpr size_t record_span(uint32_t length)
     return (static_cast<size_t>(length) + kRecordHeaderBytes + 3) & ~size_t{3};
 }
 
+// Exact size of the message at p if its header and all its records lie in
+// the n bytes given; 0 otherwise.  Reads nothing outside them, needs no
+// alignment.
+inline size_t framed_size(const unsigned char *p, size_t n)
+{
+    if (n < kMsgHeaderBytes)
+        return 0;
+    uint32_t count;
+    std::memcpy(&count, p + offsetof(mortix_msg_t, tlv_count), sizeof count);
+    size_t size = kMsgHeaderBytes;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (n - size < kRecordHeaderBytes)
+            return 0;
+        uint16_t length;
+        std::memcpy(&length, p + size + offsetof(mortix_tlv_t, length), sizeof length);
+        const size_t span = record_span(length);
+        if (n - size < span)
+            return 0;
+        size += span;
+    }
+    return size;
+}
+
 // One record of a message: its type, length and value bytes.
 struct Record {
     uint16_t type;

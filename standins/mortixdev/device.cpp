@@ -554,8 +554,8 @@ bool split_messages(const std::vector<uint8_t> &bytes, std::vector<std::vector<u
             *why = "a header cut short at byte " + std::to_string(at);
             return false;
         }
-        size_t size = 0;
-        if (mortix_msg_check(bytes.data() + at, left, &size) != MORTIX_MSG_OK) {
+        const size_t size = mortix::framed_size(bytes.data() + at, left);
+        if (size == 0) {
             *why = "the message at byte " + std::to_string(at) + " runs past the end";
             return false;
         }
