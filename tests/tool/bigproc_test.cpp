@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -46,18 +45,31 @@ TEST(BigProcess, FourThousandThreadsHeldAndReleasedWhole)
     EXPECT_EQ(r.err.find("never released"), std::string::npos);
     EXPECT_NE(r.err.find("mortixdev: pid " + std::to_string(pid) + " ended: signal 11\n"), std::string::npos);
 
-    // One release of the whole record, every pid in it once.
+    // One release of the whole record, every pid in it once.  Read word
+    // by word: a regex recurses per character of a 30 KB line.
     const std::string text = mortix_test::read_file(releases);
-    const std::regex line("unit 0 count ([0-9]+):([ 0-9]*) held_ms=[0-9]+( view=([0-9]+))?\n");
+    std::istringstream in(text);
     std::set<int> released;
     size_t lines = 0, named = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+    for (std::string l; std::getline(in, l);) {
         ++lines;
-        EXPECT_EQ((*it)[1], "4097");
-        EXPECT_EQ((*it)[4], "851");
-        std::istringstream pids((*it)[2]);
-        for (int p; pids >> p; ++named)
-            released.insert(p);
+        std::istringstream words(l);
+        std::string unit, zero, count, n, w;
+        words >> unit >> zero >> count >> n;
+        EXPECT_EQ(unit + " " + zero + " " + count + " " + n, "unit 0 count 4097:");
+        std::vector<std::string> tail;
+        while (words >> w) {
+            if (w.rfind("held_ms=", 0) == 0 || w.rfind("view=", 0) == 0) {
+                tail.push_back(w.substr(0, w.find('=')));
+                if (tail.back() == "view") {
+                    EXPECT_EQ(w, "view=851");
+                }
+                continue;
+            }
+            ++named;
+            released.insert(std::stoi(w));
+        }
+        EXPECT_EQ(tail, (std::vector<std::string>{"held_ms", "view"}));
     }
     EXPECT_EQ(lines, 1u) << text.substr(0, 300);
     EXPECT_EQ(named, 4097u);
