@@ -34,9 +34,10 @@ TEST(BigProcess, FourThousandThreadsHeldAndReleasedWhole)
     const std::string dir = mortix_test::scratch_dir();
     const std::string releases = dir + "/releases", spool = dir + "/spool", log = dir + "/log";
     const auto r = mortix_test::run_command(
-        {MORTIXDEV, "--hold", "--hold-limit", "300", "--releases", releases, "--run",
+        {MORTIXDEV, "--hold", "--hold-limit", "300", "--kill-after", "300", "--releases", releases, "--run",
          std::string(MANY_THREADS) + " 4096", "--", MORTIX_TOOL, "collect", "--spool", spool, "--log", log});
-    EXPECT_EQ(r.exit_code, 0) << r.err.substr(0, 2000);
+    // A slow build may take long to store the crash once told to stop.
+    EXPECT_EQ(r.exit_code, 0) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
     int pid = 0;
     ASSERT_EQ(std::sscanf(r.err.c_str(), "mortixdev: run pid %d:", &pid), 1) << r.err.substr(0, 2000);
     EXPECT_NE(r.err.find("mortixdev: pid " + std::to_string(pid) + " stopped at exit (signal 11): "
