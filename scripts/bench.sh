@@ -10,9 +10,16 @@
 # Capture rows: when build/bench/tools/mortix/mortix and a program that
 # starts N threads and crashes (MORTIX_BENCH_THREADS_PROG, default
 # build/bench/tests/tool/many_threads, run as "PROG N") both exist,
-# `mortix capture` is timed at 64 and 512 threads (wall time per thread,
-# and the capture's own time per task as its -v lines give it); otherwise
-# the row says skipped.
+# `mortix capture` is timed at 64, 256, 512 and 4096 threads (wall time per
+# thread, and the capture's own time per task as its -v lines give it), and
+# at 1024 threads beside the plain run of the program; otherwise the row
+# says skipped.
+#
+# Big-process rows: the encoder at 256 and 4096 tasks and the device
+# stand-in drained two ways (build/bench/bench/mortix_bigproc_bench), and,
+# where mortixdev can run (root, FUSE), the collector's held time per task
+# at 256 and 4096 threads through `mortixdev --hold` and `mortix collect`,
+# from the stand-in's held_ms.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/bench
@@ -23,6 +30,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_REL
 ninja -C "$build" mortix_bench >/dev/null
 ninja -C "$build" mortix_tool >/dev/null 2>&1 || true
 ninja -C "$build" many_threads >/dev/null 2>&1 || true
+ninja -C "$build" mortix_bigproc_bench mortixdev_cmd >/dev/null 2>&1 || true
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -76,12 +84,62 @@ if [ -x "$tool" ] && [ -x "$threads_prog" ]; then
   }
   read -r cap64 task64 < <(capture_us_per_thread 64)
   read -r cap512 task512 < <(capture_us_per_thread 512)
+  read -r cap256 task256 < <(capture_us_per_thread 256)
+  read -r cap4096 task4096 < <(capture_us_per_thread 4096)
+  # 1024 threads: the capture's wall time beside the plain run's, best of three.
+  best_run_us() {
+    local best="" t0 t1 us
+    for _ in 1 2 3; do
+      t0=$(date +%s%N)
+      "$@" >/dev/null 2>&1 || true
+      t1=$(date +%s%N)
+      us=$(( (t1 - t0) / 1000 ))
+      if [ -z "$best" ] || [ "$us" -lt "$best" ]; then best=$us; fi
+    done
+    echo "$best"
+  }
+  cap1024=$(best_run_us "$tool" capture -o "$work/c.mcap" -- "$threads_prog" 1024)
+  plain1024=$(best_run_us sh -c 'ulimit -c 0; exec "$0" 1024' "$threads_prog")
 fi
 
-python3 - "$work/bench.json" "$xxd_ms" "$od_ms" "$hexdump_ms" "$cap64" "$cap512" "$task64" "$task512" <<'PY'
+# The collector's held time per task, from the stand-in's held_ms: best of three.
+dev=$build/standins/mortixdev/mortixdev
+held256="" held4096=""
+if [ -x "$dev" ] && [ -x "$tool" ] && [ -x "$threads_prog" ] && "$dev" -- true >/dev/null 2>&1; then
+  echo "timing the collector's held time..." >&2
+  held_us_per_task() {
+    local n=$1 best="" ms us
+    for _ in 1 2 3; do
+      rm -rf "$work/spool" "$work/rel"
+      "$dev" --hold --hold-limit 300 --releases "$work/rel" --run "$threads_prog $n" -- \
+        "$tool" collect --spool "$work/spool" --log "$work/log" >/dev/null 2>&1 || true
+      ms=$(sed -n 's/.* held_ms=\([0-9]*\).*/\1/p' "$work/rel" | head -n 1)
+      [ -n "$ms" ] || continue
+      us=$(( ms * 1000 / (n + 1) ))
+      if [ -z "$best" ] || [ "$us" -lt "$best" ]; then best=$us; fi
+    done
+    echo "$best"
+  }
+  held256=$(held_us_per_task 256)
+  held4096=$(held_us_per_task 4096)
+fi
+
+big=$build/bench/mortix_bigproc_bench
+if [ -x "$big" ]; then
+  echo "running the big-process benchmarks..." >&2
+  "$big" --benchmark_repetitions="$reps" --benchmark_min_time=0.2 --benchmark_report_aggregates_only=true \
+    --benchmark_out="$work/big.json" --benchmark_out_format=json >/dev/null 2>&1 || true
+fi
+[ -s "$work/big.json" ] || echo '{"benchmarks": []}' >"$work/big.json"
+
+python3 - "$work/bench.json" "$xxd_ms" "$od_ms" "$hexdump_ms" "$cap64" "$cap512" "$task64" "$task512" \
+  "$work/big.json" "${cap256:-}" "${cap4096:-}" "${task256:-}" "${task4096:-}" "${cap1024:-}" "${plain1024:-}" \
+  "$held256" "$held4096" <<'PY'
 import json, sys
 path, xxd, od, hexdump, cap64, cap512, task64, task512 = sys.argv[1:9]
+big_path, cap256, cap4096, task256, task4096, cap1024, plain1024, held256, held4096 = sys.argv[9:18]
 data = json.load(open(path))
+data["benchmarks"] += json.load(open(big_path))["benchmarks"]
 med = {}
 best = {}
 for b in data["benchmarks"]:
@@ -151,6 +209,32 @@ if cap64 and cap512:
             "%.2fx" % (float(task512) / max(float(task64), 0.1)), "-")
 else:
     row("mortix capture per thread, 512 vs 64 threads", "skipped", "-", "-", "<= 1.3x")
+if cap256 and cap4096:
+    row("mortix capture per thread, 4096 vs 256 threads", cap4096 + " us", cap256 + " us",
+        "%.2fx" % (float(cap4096) / max(float(cap256), 1)), "<= 1.3x")
+else:
+    row("mortix capture per thread, 4096 vs 256 threads", "skipped", "-", "-", "<= 1.3x")
+if cap1024 and plain1024:
+    row("mortix capture of 1024 threads vs its plain run", ms(float(cap1024) / 1e6), ms(float(plain1024) / 1e6),
+        "%.2fx" % (float(cap1024) / max(float(plain1024), 1)), "<= 3x")
+else:
+    row("mortix capture of 1024 threads vs its plain run", "skipped", "-", "-", "<= 3x")
+enc = {T: per_item_ns("BM_EncodeProcess/%d" % T) / 1e3 for T in (256, 4096) if "BM_EncodeProcess/%d" % T in med}
+if len(enc) == 2 and task256 not in ("", "-") and task4096 not in ("", "-"):
+    s256, s4096 = float(task256) + enc[256], float(task4096) + enc[4096]
+    row("stand-in snapshot + encoding per task, 4096 vs 256", "%.1f us" % s4096, "%.1f us" % s256,
+        "%.2fx" % (s4096 / s256), "<= 1.3x")
+if len(enc) == 2:
+    row("  of which encoding per task, 4096 vs 256", "%.1f us" % enc[4096], "%.1f us" % enc[256],
+        "%.2fx" % (enc[4096] / enc[256]), "-")
+if held256 and held4096:
+    row("collector's held time per task, 4096 vs 256 threads", held4096 + " us", held256 + " us",
+        "%.2fx" % (float(held4096) / max(float(held256), 1)), "<= 1.3x")
+else:
+    row("collector's held time per task, 4096 vs 256 threads", "skipped", "-", "-", "<= 1.3x")
+if "BM_DeviceDrain/0" in med and "BM_DeviceDrain/1" in med and med["BM_DeviceDrain/1"][1]:
+    row("stand-in read per message: until EAGAIN vs poll before each", ns(per_item_ns("BM_DeviceDrain/1")),
+        ns(per_item_ns("BM_DeviceDrain/0")), "%.2fx faster" % (per_item_ns("BM_DeviceDrain/0") / per_item_ns("BM_DeviceDrain/1")), "-")
 w = [max(len(r[i]) for r in rows + [("measurement", "ours", "yardstick", "ratio", "goal")]) for i in range(5)]
 def line(r): return "| " + " | ".join(c.ljust(w[i]) for i, c in enumerate(r)) + " |"
 print(line(("measurement", "ours", "yardstick", "ratio", "goal")))

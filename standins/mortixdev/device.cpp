@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mount.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,7 +282,29 @@ void op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t, fuse_file_info 
     u->readers.push_back({req, size});
 }
 
-void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *, fuse_file_info *, unsigned,
+// The caller's whole block, read from its memory as a driver's
+// copy_from_user would: a restricted FUSE ioctl only hands over the bytes
+// the request code declares.  0, or the errno a driver would answer.
+int read_caller_block(fuse_req_t req, const void *arg, Release &r)
+{
+    if (r.count > kMaxReleasePids)
+        return EINVAL;
+    r.pids.resize(r.count);
+    if (r.count == 0)
+        return 0;
+    const size_t bytes = r.count * sizeof(int32_t);
+    iovec local{r.pids.data(), bytes};
+    iovec remote{const_cast<unsigned char *>(static_cast<const unsigned char *>(arg)) + sizeof(uint32_t),
+                 bytes};
+    const ssize_t n = process_vm_readv(fuse_req_ctx(req)->pid, &local, 1, &remote, 1, 0);
+    if (n != static_cast<ssize_t>(bytes)) {
+        r.pids.clear();
+        return EFAULT;
+    }
+    return 0;
+}
+
+void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, fuse_file_info *, unsigned,
               const void *in_buf, size_t in_bufsz, size_t)
 {
     Server *s = server_of(req);
@@ -295,12 +318,8 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *, fuse_fil
     }
     Release r;
     std::memcpy(&r.count, in_buf, sizeof r.count);
-    const size_t seen = std::min<size_t>(r.count, (in_bufsz - sizeof(uint32_t)) / sizeof(int32_t));
-    r.pids.resize(seen);
-    if (seen != 0)
-        std::memcpy(r.pids.data(), static_cast<const unsigned char *>(in_buf) + sizeof(uint32_t),
-                    seen * sizeof(int32_t));
-
+    r.view = std::min<size_t>(r.count, (in_bufsz - sizeof(uint32_t)) / sizeof(int32_t));
+    const int read_error = read_caller_block(req, arg, r);
     std::function<void(const Release &)> hook;
     {
         std::lock_guard<std::mutex> lk(s->mu);
@@ -310,7 +329,7 @@ void op_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *, fuse_fil
             return;
         }
         r.unit = u->number;
-        r.answer = u->release_error;
+        r.answer = read_error != 0 ? read_error : u->release_error;
         s->releases.push_back(r);
         hook = s->hook;
     }
@@ -512,6 +531,17 @@ Server::~Server()
     for (int fd : wake)
         if (fd >= 0)
             close(fd);
+}
+
+std::string release_line(const Release &r, const std::string &extra)
+{
+    std::string s = "unit " + std::to_string(r.unit) + " count " + std::to_string(r.count) + ":";
+    for (const int32_t pid : r.pids)
+        s += " " + std::to_string(pid);
+    s += extra;
+    if (r.view < r.count)
+        s += " view=" + std::to_string(r.view);
+    return s + "\n";
 }
 
 bool split_messages(const std::vector<uint8_t> &bytes, std::vector<std::vector<uint8_t>> *out,

@@ -71,12 +71,17 @@ constexpr int kOwnFailure = 125;
 
 int g_wake = -1; // write end of the SIGCHLD pipe
 
-void on_child(int)
+void wake()
 {
     const int saved = errno;
     const char c = 0;
     (void)!write(g_wake, &c, 1);
     errno = saved;
+}
+
+void on_child(int)
+{
+    wake();
 }
 
 uint64_t now_ns(clockid_t clock)
@@ -193,8 +198,7 @@ void Hold::on_release(const Release &r)
     if (opt_.releases != nullptr) {
         const std::string held =
             oldest == UINT64_MAX ? "-" : std::to_string((now > oldest ? now - oldest : 0) / 1000000u);
-        std::fprintf(opt_.releases, "unit %d count %u:%s held_ms=%s\n", r.unit, r.count,
-                     pid_list(r.pids).c_str(), held.c_str());
+        std::fputs(release_line(r, " held_ms=" + held).c_str(), opt_.releases);
         std::fflush(opt_.releases);
     }
     const uint64_t one = 1;
@@ -225,16 +229,24 @@ void Hold::on_death(mortix_capture::ProcessSnapshot &&p)
         return;
     }
     r->died = true;
-    const std::vector<mortix_capture::Bytes> msgs = mortix_capture::encode_process(p);
+    std::vector<pid_t> left_out;
+    const std::vector<mortix_capture::Bytes> msgs = mortix_capture::encode_process(p, &left_out);
+    if (!left_out.empty()) {
+        // No message can name them, so no release will: not held.
+        say("pid " + std::to_string(p.pid) + ": " + std::to_string(p.tasks.size()) +
+            " tasks, but a thread list names at most " + std::to_string(mortix_capture::kMaxThreadIds) +
+            ": not queued, let go:" + pid_list(left_out));
+        engine_.release(left_out);
+    }
     {
         // Held before the messages are queued: a release may follow at once.
         std::lock_guard<std::mutex> lock(mu_);
         // Every task waits for its release, as the device sees it; the
         // engine has already let go of one killed by SIGKILL, which no
         // tracer can hold.
-        for (const auto &t : p.tasks) {
-            held_since_[t.tid] = t.time_ns;
-            r->held.insert(t.tid);
+        for (size_t i = 0; i < msgs.size(); ++i) {
+            held_since_[p.tasks[i].tid] = p.tasks[i].time_ns;
+            r->held.insert(p.tasks[i].tid);
         }
     }
     size_t queued = 0;
@@ -381,6 +393,13 @@ int Hold::run(char *const collector[], volatile sig_atomic_t *collector_pid)
 
     enum class Phase { Opening, Running, Stopping, Draining } phase = Phase::Opening;
     const uint64_t deadline = now_ns(CLOCK_MONOTONIC) + opt_.limit_sec * 1000000000ull;
+    uint64_t kill_at = UINT64_MAX; // SIGKILL for a collector that outlives its SIGTERM
+    bool orphan_seen = false;
+    auto stop_collector = [&] {
+        kill(cpid, SIGTERM);
+        kill_at = now_ns(CLOCK_MONOTONIC) + opt_.kill_after_sec * 1000000000ull;
+        phase = Phase::Stopping;
+    };
     bool collector_done = false;
     int collector_ws = 0;
     const std::string node = "/dev/mortix" + std::to_string(opt_.unit);
@@ -408,8 +427,7 @@ int Hold::run(char *const collector[], volatile sig_atomic_t *collector_pid)
                 phase = Phase::Running;
             } else if (late) {
                 say("the collector did not open " + node + " within the hold limit");
-                kill(cpid, SIGTERM);
-                phase = Phase::Stopping;
+                stop_collector();
             }
         }
         if (phase == Phase::Running) {
@@ -419,9 +437,22 @@ int Hold::run(char *const collector[], volatile sig_atomic_t *collector_pid)
             } else if (all_released() || late) {
                 if (!all_released())
                     say("hold limit of " + std::to_string(opt_.limit_sec) + " s passed");
-                kill(cpid, SIGTERM);
-                phase = Phase::Stopping;
+                stop_collector();
             }
+        }
+        if (!orphan_seen && opt_.orphaned != nullptr && *opt_.orphaned != 0) {
+            // Nobody is left to wait for this run: nothing stays held.
+            orphan_seen = true;
+            say("the parent of mortixdev is gone: letting every held task go");
+            let_go();
+            if (!collector_done && phase != Phase::Stopping)
+                stop_collector();
+        }
+        if (phase == Phase::Stopping && !collector_done && now_ns(CLOCK_MONOTONIC) >= kill_at) {
+            say("the collector did not end within " + std::to_string(opt_.kill_after_sec) +
+                " s of SIGTERM: SIGKILL");
+            kill(cpid, SIGKILL);
+            kill_at = UINT64_MAX;
         }
         if (phase == Phase::Stopping && collector_done)
             phase = Phase::Draining;
@@ -440,6 +471,10 @@ int Hold::run(char *const collector[], volatile sig_atomic_t *collector_pid)
             const uint64_t now = now_ns(CLOCK_MONOTONIC);
             ms = deadline > now ? static_cast<int>(std::min<uint64_t>(1000, (deadline - now) / 1000000u + 1))
                                 : 0;
+        } else if (phase == Phase::Stopping && kill_at != UINT64_MAX) {
+            const uint64_t now = now_ns(CLOCK_MONOTONIC);
+            ms = kill_at > now ? static_cast<int>(std::min<uint64_t>(1000, (kill_at - now) / 1000000u + 1))
+                               : 0;
         }
         poll(fds, collector_done ? 2 : 3, ms);
     }
@@ -455,6 +490,12 @@ int Hold::run(char *const collector[], volatile sig_atomic_t *collector_pid)
 }
 
 } // namespace
+
+void wake_hold()
+{
+    if (g_wake >= 0)
+        wake();
+}
 
 int run_hold(Device &dev, const HoldOptions &opt, char *const collector[],
              volatile sig_atomic_t *collector_pid)

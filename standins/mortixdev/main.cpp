@@ -2,6 +2,7 @@
 // stand-in device serves /dev/mortixN; with --hold, real commands crash
 // into it while the command reads it.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +28,8 @@ constexpr int kCannotRun = 127;
 const char kUsage[] =
     "usage: mortixdev [--unit N]... [--queue FILE]... [--release-error ERRNO]\n"
     "                 [--releases FILE] -- COMMAND [ARG]...\n"
-    "       mortixdev --hold --run 'CMD ARGS'... [--hold-limit SEC] [--unit N]...\n"
+    "       mortixdev --hold --run 'CMD ARGS'... [--hold-limit SEC] [--kill-after SEC]\n"
+    "                 [--unit N]...\n"
     "                 [--releases FILE] -- COLLECTOR [ARG]...\n"
     "Runs COMMAND where /dev/mortixN is served by the stand-in device.\n"
     "  --unit N             serve /dev/mortixN (repeatable; unit 0 when none is given)\n"
@@ -42,12 +44,22 @@ const char kUsage[] =
     "                       spaces, '...' quoting a piece as it stands; no shell\n"
     "  --hold-limit SEC     give COLLECTOR SIGTERM after SEC seconds even if tasks are\n"
     "                       still held (1 to 86400, default 60)\n"
+    "  --kill-after SEC     SIGKILL for COLLECTOR when it is still running SEC seconds\n"
+    "                       after mortixdev sent it SIGTERM (0 to 86400, default 30)\n"
     "  -h, --help           show this help\n";
 
 volatile sig_atomic_t g_child = 0;
+volatile sig_atomic_t g_orphaned = 0;
+pid_t g_parent = 0;
 
+// The parent's death comes as SIGTERM (PR_SET_PDEATHSIG), passed on like
+// any other; in --hold mode it also lets every held task go.
 void forward(int sig)
 {
+    if (getppid() != g_parent) {
+        g_orphaned = 1;
+        mortixdev::wake_hold();
+    }
     if (g_child > 0)
         kill(static_cast<pid_t>(g_child), sig);
 }
@@ -62,6 +74,7 @@ void usage_error(const std::string &what)
 
 int main(int argc, char **argv)
 {
+    g_parent = getppid();
     std::vector<int> units;
     std::vector<std::pair<size_t, std::string>> queues; // unit index, file
     int release_error = 0;
@@ -70,6 +83,7 @@ int main(int argc, char **argv)
     bool hold = false;
     std::vector<std::string> run_texts;
     unsigned hold_limit = 60;
+    unsigned kill_after = 30;
 
     // The command starts after the first "--"; only what comes before it
     // is ours.
@@ -91,6 +105,7 @@ int main(int argc, char **argv)
     app.add_flag("--hold", hold);
     app.add_option("--run", run_texts)->allow_extra_args(false);
     app.add_option("--hold-limit", hold_limit)->check(CLI::Range(1u, 86400u));
+    app.add_option("--kill-after", kill_after)->check(CLI::Range(0u, 86400u));
     try {
         app.parse(i, argv);
     } catch (const CLI::ParseError &e) {
@@ -107,8 +122,10 @@ int main(int argc, char **argv)
     }
     mortixdev::HoldOptions hold_opt;
     hold_opt.limit_sec = hold_limit;
-    if (!hold && (!run_texts.empty() || app.count("--hold-limit") > 0)) {
-        usage_error("--run and --hold-limit need --hold");
+    hold_opt.kill_after_sec = kill_after;
+    hold_opt.orphaned = &g_orphaned;
+    if (!hold && (!run_texts.empty() || app.count("--hold-limit") > 0 || app.count("--kill-after") > 0)) {
+        usage_error("--run, --hold-limit and --kill-after need --hold");
         return kOwnFailure;
     }
     if (hold && run_texts.empty()) {
@@ -158,10 +175,7 @@ int main(int argc, char **argv)
         hold_opt.releases = log;
         if (log != nullptr && !hold) {
             dev->on_release([log](const mortixdev::Release &r) {
-                std::fprintf(log, "unit %d count %u:", r.unit, r.count);
-                for (int32_t pid : r.pids)
-                    std::fprintf(log, " %d", pid);
-                std::fputc('\n', log);
+                std::fputs(mortixdev::release_line(r).c_str(), log);
                 std::fflush(log);
             });
         }
@@ -178,6 +192,11 @@ int main(int argc, char **argv)
         sa.sa_flags = SA_RESTART;
         for (int sig : {SIGINT, SIGTERM, SIGHUP})
             sigaction(sig, &sa, nullptr);
+        // Killed with its parent (a test's timeout): never left behind
+        // holding tasks.  A parent already gone counts too.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != g_parent)
+            raise(SIGTERM);
 
         if (hold) {
             status = mortixdev::run_hold(*dev, hold_opt, argv + i, &g_child);

@@ -260,10 +260,10 @@ TEST_F(Node, DeviceErrorGivesMinusOneAndTheRecordIsGoneAllTheSame)
     }
 }
 
-TEST_F(Node, DeviceSeesTheCountAndTheFirst851PidsOfALargeRelease)
+TEST_F(Node, DeviceGetsEveryPidOfALargeRelease)
 {
-    // The whole request is checked over an interposed ioctl elsewhere; a
-    // FUSE device is only given the size the request code encodes.
+    // The kernel hands a FUSE device only the size the request code
+    // encodes (851 pids); the device reads the rest from the caller.
     const int fd = open_unit(0);
     ASSERT_GE(fd, 0);
     mortix_entry_t *rec = file_waiting_record(40000, 16384);
@@ -272,8 +272,8 @@ TEST_F(Node, DeviceSeesTheCountAndTheFirst851PidsOfALargeRelease)
     const auto rel = dev_->releases();
     ASSERT_EQ(rel.size(), 1u);
     EXPECT_EQ(rel[0].count, 16384u);
-    ASSERT_EQ(rel[0].pids.size(), mortixdev::kReleasePidsSeen);
-    EXPECT_EQ(mortixdev::kReleasePidsSeen, 851u);
+    EXPECT_EQ(rel[0].view, 851u);
+    ASSERT_EQ(rel[0].pids.size(), 16384u);
     for (size_t i = 0; i < rel[0].pids.size(); ++i)
         ASSERT_EQ(rel[0].pids[i], 40000 + static_cast<int32_t>(i));
 }

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -535,6 +537,64 @@ TEST_F(EngineTest, StackEnds)
     }
 }
 
+// A recursion that overflows faults with its stack pointer below the
+// stack's mapping: the stack is still kept, read from the mapping's start
+// (zeros below it), with the recursion's return addresses in it.
+TEST_F(EngineTest, StackOverflowKeepsTheStack)
+{
+    Run run;
+    mortix_capture::Engine engine(
+        {}, [&](mortix_capture::ProcessSnapshot &&p) { run.deaths.push_back(std::move(p)); },
+        [&](const mortix_capture::Ended &e) { run.ends.push_back(e); });
+    start_until_death(engine, run, {OVERFLOW});
+    ASSERT_EQ(run.deaths.size(), 1u);
+    const auto &p = run.deaths[0];
+    const auto &t = p.tasks.at(0);
+    engine.release({t.tid});
+    finish(engine);
+    EXPECT_EQ(t.status & 0x7f, SIGSEGV);
+    ASSERT_EQ(t.stack.bytes.size(), 8192u);
+    EXPECT_EQ(t.stack.end, mortix_capture::StackEnd::Requested);
+    char exe[PATH_MAX];
+    ASSERT_NE(realpath(OVERFLOW, exe), nullptr);
+    size_t returns = 0;
+    for (size_t at = 0; at + 8 <= t.stack.bytes.size(); at += 8) {
+        uint64_t w;
+        std::memcpy(&w, t.stack.bytes.data() + at, 8);
+        for (const auto &m : p.maps)
+            returns += m.path == exe && m.perms.find('x') != std::string::npos && w >= m.start && w < m.end;
+    }
+    // Eight frames of about 1 KiB each; mostly the fault leaves sp below
+    // the mapping, which the bytes begin with as zeros.
+    EXPECT_GE(returns, 6u) << "unmapped " << t.stack.unmapped;
+    EXPECT_LT(t.stack.unmapped, 1100u);
+    for (size_t i = 0; i < t.stack.unmapped; ++i)
+        ASSERT_EQ(t.stack.bytes[i], 0) << i;
+}
+
+// A thread that recovered from a SIGSEGV (its handler jumped back) is not
+// the one the fatal SIGSEGV belongs to: only the main thread's is.
+TEST_F(EngineTest, AHandledSignalIsNotTheFatalOne)
+{
+    Run run;
+    mortix_capture::Engine engine(
+        {}, [&](mortix_capture::ProcessSnapshot &&p) { run.deaths.push_back(std::move(p)); },
+        [&](const mortix_capture::Ended &e) { run.ends.push_back(e); });
+    start_until_death(engine, run, {RECOVERED_FAULT});
+    ASSERT_EQ(run.deaths.size(), 1u);
+    const auto &p = run.deaths[0];
+    std::vector<pid_t> with_signal, all;
+    for (const auto &t : p.tasks) {
+        all.push_back(t.tid);
+        if (t.has_siginfo)
+            with_signal.push_back(t.tid);
+    }
+    engine.release(all);
+    finish(engine);
+    EXPECT_EQ(all.size(), 2u);
+    EXPECT_EQ(with_signal, std::vector<pid_t>{p.pid});
+}
+
 TEST(CaptureProcfs, Maps)
 {
     const std::string text =
@@ -591,6 +651,15 @@ TEST(CaptureProcfs, StatLimitsCmdline)
 
     EXPECT_EQ(mortix_capture::parse_cmdline(std::string("sh\0-c\0\0x\0", 9)),
               (std::vector<std::string>{"sh", "-c", "", "x"}));
+
+    const std::string status = "Name:\tx\nSigIgn:\t0000000000001000\nSigCgt:\t00000001800004eA\n";
+    EXPECT_TRUE(mortix_capture::parse_status_mask(status, "SigIgn", v));
+    EXPECT_EQ(v, 0x1000u);
+    EXPECT_TRUE(mortix_capture::parse_status_mask(status, "SigCgt", v));
+    EXPECT_EQ(v, 0x1800004eaull);
+    EXPECT_FALSE(mortix_capture::parse_status_mask(status, "SigBlk", v));
+    EXPECT_FALSE(mortix_capture::parse_status_mask("x\nSigCgt:\t\n", "SigCgt", v));
+    EXPECT_FALSE(mortix_capture::parse_status_mask("x\nSigCgt:\t00000000000000000\n", "SigCgt", v));
 }
 
 // The message bytes of a hand-built snapshot, written out from the message
@@ -636,6 +705,47 @@ TEST(CaptureEncode, MessageBytes)
     EXPECT_EQ(msgs[1][28], 3);
     EXPECT_EQ(msgs[1][32], MORTIX_TLV_CWD);
     EXPECT_EQ(msgs[1].size(), 32u + 8 + 16 + 8);
+}
+
+// A thread list's 16-bit length names at most 16,383 other tasks.  Past
+// that the encoder refuses rather than cut the list (a cut length turned
+// 16,386 ids into 2), and the process encoder names the tasks no message
+// can name instead of queueing a wrong list.
+TEST(CaptureEncode, ThreadListPastItsLength)
+{
+    struct Case {
+        size_t tasks;
+        size_t listed, left_out;
+    } cases[] = {{16384, 16383, 0}, {16385, 16383, 1}, {16384 + 16386, 16383, 16386}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tasks);
+        mortix_capture::ProcessSnapshot p;
+        p.pid = 100;
+        p.tasks.resize(c.tasks);
+        for (size_t i = 0; i < c.tasks; ++i)
+            p.tasks[i].tid = 100 + static_cast<pid_t>(i);
+        std::vector<pid_t> left_out;
+        const auto msgs = mortix_capture::encode_process(p, &left_out);
+        ASSERT_EQ(msgs.size(), c.listed + 1);
+        // header, then the thread list first: type 4, length, ids.
+        ASSERT_GE(msgs[0].size(), 36 + 4 * c.listed);
+        uint16_t type_len[2];
+        std::memcpy(type_len, msgs[0].data() + 32, 4);
+        EXPECT_EQ(type_len[0], MORTIX_TLV_THREADS);
+        EXPECT_EQ(type_len[1], 4 * c.listed);
+        uint32_t last = 0;
+        std::memcpy(&last, msgs[0].data() + 36 + 4 * (c.listed - 1), 4);
+        EXPECT_EQ(last, 100 + c.listed);
+        ASSERT_EQ(left_out.size(), c.left_out);
+        if (c.left_out != 0) {
+            EXPECT_EQ(left_out.front(), 100 + static_cast<pid_t>(c.listed + 1));
+            EXPECT_EQ(left_out.back(), 100 + static_cast<pid_t>(c.tasks - 1));
+        }
+    }
+    mortix_capture::ProcessSnapshot p;
+    mortix_capture::TaskSnapshot t;
+    const std::vector<uint32_t> too_many(16384, 7);
+    EXPECT_THROW(mortix_capture::encode_message(p, t, &too_many), std::length_error);
 }
 
 // A 32-bit task's registers come in the 64-bit block; its message holds

@@ -1,5 +1,7 @@
 #include "encode.h"
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include "mortix.h"
@@ -45,14 +47,19 @@ Bytes cwd_value(const TaskSnapshot &t)
     return v;
 }
 
+// What every message of one process shares, made once per process: the
+// map is the same for all its tasks.
+struct Shared {
+    bool has_heap = false;
+    uint64_t heap_end = 0;
+    Bytes memmap;
+};
+
 // Eight words: code, data, break area, stack top, total pages.  stat has
 // no current break; the end of the heap mapping stands for it.
-Bytes vm_value(const ProcessSnapshot &p, const VmFields &vm)
+Bytes vm_value(const ProcessSnapshot &p, const Shared &shared, const VmFields &vm)
 {
-    uint64_t brk = vm.start_brk;
-    for (const MapEntry &m : p.maps)
-        if (m.path == "[heap]")
-            brk = m.end;
+    const uint64_t brk = shared.has_heap ? shared.heap_end : vm.start_brk;
     Bytes v;
     for (uint64_t w : {vm.start_code, vm.end_code, vm.start_data, vm.end_data, vm.start_brk, brk,
                        vm.start_stack})
@@ -104,30 +111,41 @@ Bytes memmap_value(const std::vector<MapEntry> &maps)
     return v;
 }
 
-} // namespace
+Shared shared_of(const ProcessSnapshot &p)
+{
+    Shared s;
+    for (const MapEntry &m : p.maps)
+        if (m.path == "[heap]") {
+            s.has_heap = true;
+            s.heap_end = m.end;
+        }
+    s.memmap = memmap_value(p.maps);
+    return s;
+}
 
-Bytes encode_message(const ProcessSnapshot &proc, const TaskSnapshot &task,
-                     const std::vector<uint32_t> *threads)
+Bytes message(const ProcessSnapshot &proc, const Shared &shared, const TaskSnapshot &task,
+              const std::vector<uint32_t> *threads)
 {
     std::vector<Record> recs;
     if (threads != nullptr) {
+        if (threads->size() > kMaxThreadIds)
+            throw std::length_error("a thread list names at most " + std::to_string(kMaxThreadIds) +
+                                    " tasks, not " + std::to_string(threads->size()));
         Bytes ids;
         for (uint32_t id : *threads)
             put_u32(ids, id);
-        recs.push_back({MORTIX_TLV_THREADS, ids});
+        recs.push_back({MORTIX_TLV_THREADS, std::move(ids)});
     }
     recs.push_back({MORTIX_TLV_CWD, cwd_value(task)});
     if (task.has_vm)
-        recs.push_back({MORTIX_TLV_VM, vm_value(proc, task.vm)});
+        recs.push_back({MORTIX_TLV_VM, vm_value(proc, shared, task.vm)});
     if (task.has_regs) {
         recs.push_back({MORTIX_TLV_REGS, task.is_32bit ? regs_i386_value(task.regs)
                                                        : regs_value(task.regs)});
         recs.push_back({MORTIX_TLV_STACK, task.stack.bytes});
     }
-    recs.push_back({MORTIX_TLV_MEMMAP, memmap_value(proc.maps)});
     Bytes lim;
     put_u32(lim, clamp32(task.rlimit_as));
-    recs.push_back({MORTIX_TLV_RLIMIT_AS, lim});
 
     Bytes m;
     put_u32(m, static_cast<uint32_t>(task.tid));
@@ -135,26 +153,46 @@ Bytes encode_message(const ProcessSnapshot &proc, const TaskSnapshot &task,
     for (int i = 0; i < 4; ++i)
         put_u32(m, 0);
     put_u32(m, task.is_32bit ? MORTIX_ARCH_I386 : MORTIX_ARCH_X86_64);
-    put_u32(m, static_cast<uint32_t>(recs.size()));
-    for (const Record &r : recs) {
-        const auto len = static_cast<uint16_t>(r.value.size());
-        const uint16_t hdr[2] = {r.type, len}; // host order, as the driver writes it
+    put_u32(m, static_cast<uint32_t>(recs.size() + 2));
+    auto put_record = [&m](uint16_t type, const Bytes &value) {
+        if (value.size() > 65535)
+            throw std::length_error("record " + std::to_string(type) + " of " +
+                                    std::to_string(value.size()) + " bytes: a record holds at most 65535");
+        const uint16_t hdr[2] = {type, static_cast<uint16_t>(value.size())}; // host order, as the driver writes it
         const auto *p = reinterpret_cast<const uint8_t *>(hdr);
         m.insert(m.end(), p, p + 4);
-        m.insert(m.end(), r.value.begin(), r.value.begin() + len);
+        m.insert(m.end(), value.begin(), value.end());
         m.resize((m.size() + 3) & ~size_t{3}, 0);
-    }
+    };
+    for (const Record &r : recs)
+        put_record(r.type, r.value);
+    put_record(MORTIX_TLV_MEMMAP, shared.memmap);
+    put_record(MORTIX_TLV_RLIMIT_AS, lim);
     return m;
 }
 
-std::vector<Bytes> encode_process(const ProcessSnapshot &proc)
+} // namespace
+
+Bytes encode_message(const ProcessSnapshot &proc, const TaskSnapshot &task,
+                     const std::vector<uint32_t> *threads)
 {
+    return message(proc, shared_of(proc), task, threads);
+}
+
+std::vector<Bytes> encode_process(const ProcessSnapshot &proc, std::vector<pid_t> *left_out)
+{
+    const size_t named = std::min(proc.tasks.size(), kMaxThreadIds + 1);
     std::vector<uint32_t> others;
-    for (size_t i = 1; i < proc.tasks.size(); ++i)
+    for (size_t i = 1; i < named; ++i)
         others.push_back(static_cast<uint32_t>(proc.tasks[i].tid));
+    if (left_out != nullptr)
+        for (size_t i = named; i < proc.tasks.size(); ++i)
+            left_out->push_back(proc.tasks[i].tid);
+    const Shared shared = shared_of(proc);
     std::vector<Bytes> msgs;
-    for (size_t i = 0; i < proc.tasks.size(); ++i)
-        msgs.push_back(encode_message(proc, proc.tasks[i], i == 0 && !others.empty() ? &others : nullptr));
+    msgs.reserve(named);
+    for (size_t i = 0; i < named; ++i)
+        msgs.push_back(message(proc, shared, proc.tasks[i], i == 0 && !others.empty() ? &others : nullptr));
     return msgs;
 }
 

@@ -21,6 +21,13 @@
 
 namespace mortix_capture {
 
+void Engine::Fd::reset(int fd)
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = fd;
+}
+
 Engine::Engine(EngineOptions opt, DeathFn on_death, EndFn on_end)
     : opt_(opt), on_death_(std::move(on_death)), on_end_(std::move(on_end))
 {
@@ -109,32 +116,46 @@ StartResult exec_failure(const char *name, int err)
     return r;
 }
 
-// Stack bytes from sp up, clipped to the end of the mapping that holds sp.
-Stack take_stack(const std::string &dir, uint64_t sp, unsigned want,
-                 const std::vector<MapEntry> &maps)
+// Stack bytes from sp up, clipped to the end of the mapping that holds
+// them.  An overflowing stack has sp below its mapping's start, in the
+// guard gap or a thread's PROT_NONE guard: those bytes cannot be read, so
+// they are zeros up to the mapping's start and the stack is read from
+// there.  maps are in address order, as the kernel lists them.
+Stack take_stack(int fd, uint64_t sp, unsigned want, const std::vector<MapEntry> &maps)
 {
     Stack s;
     s.sp = sp;
-    bool in_map = false;
-    uint64_t map_left = 0;
-    for (const MapEntry &m : maps)
-        if (sp >= m.start && sp < m.end) {
-            in_map = true;
-            map_left = m.end - sp;
-        }
+    const auto holder = std::upper_bound(maps.begin(), maps.end(), sp,
+                                         [](uint64_t a, const MapEntry &e) { return a < e.end; });
+    auto reach = [&](std::vector<MapEntry>::const_iterator e) {
+        return e != maps.end() && (e->start <= sp || e->start - sp < want);
+    };
+    // The first readable mapping at or above sp, within reach; else the
+    // one holding sp, unreadable.
+    auto m = holder;
+    while (reach(m) && (m->perms.empty() || m->perms[0] != 'r'))
+        ++m;
+    if (!reach(m))
+        m = holder != maps.end() && holder->start <= sp ? holder : maps.end();
+    const bool in_map = m != maps.end();
+    const uint64_t from = in_map ? std::max(sp, m->start) : sp;
+    const uint64_t gap = from - sp;
+    const uint64_t map_left = in_map ? m->end - sp : 0;
     const uint64_t n = in_map ? std::min<uint64_t>(want, map_left) : want;
     size_t got = 0;
-    const int fd = open((dir + "mem").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
         s.bytes.resize(n);
+        got = gap;
         while (got < n && sp + got <= 0x7fffffffffffffffull) {
             const ssize_t r = pread(fd, s.bytes.data() + got, n - got, static_cast<off_t>(sp + got));
             if (r <= 0)
                 break;
             got += static_cast<size_t>(r);
         }
-        close(fd);
+        if (got == gap)
+            got = 0; // nothing readable: no zeros alone
         s.bytes.resize(got);
+        s.unmapped = got > 0 ? gap : 0;
     }
     if (!in_map) {
         s.end = StackEnd::NoMapping;
@@ -172,12 +193,11 @@ std::map<std::string, std::vector<uint8_t>> build_ids_of(const std::vector<MapEn
 
 // The bytes of the [vdso] mapping: code the files of the map do not
 // hold, where a waiting 32-bit task sits.
-void take_vdso(const std::string &dir, ProcessSnapshot &snap)
+void take_vdso(int fd, ProcessSnapshot &snap)
 {
     for (const MapEntry &m : snap.maps) {
         if (m.path != "[vdso]" || m.end <= m.start || m.end - m.start > (1u << 20))
             continue;
-        const int fd = open((dir + "mem").c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return;
         std::vector<uint8_t> bytes(m.end - m.start);
@@ -189,13 +209,25 @@ void take_vdso(const std::string &dir, ProcessSnapshot &snap)
                 break;
             got += static_cast<size_t>(r);
         }
-        close(fd);
         if (got == bytes.size()) {
             snap.vdso_start = m.start;
             snap.vdso = std::move(bytes);
         }
         return;
     }
+}
+
+// Whether sig, about to be delivered to tid, meets its default action:
+// neither caught by a handler nor ignored.  Unknown counts as default.
+bool takes_default_action(pid_t tid, int sig)
+{
+    std::string text;
+    uint64_t caught = 0, ignored = 0;
+    if (sig < 1 || sig > 64 || !read_file("/proc/" + std::to_string(tid) + "/status", text) ||
+        !parse_status_mask(text, "SigCgt", caught) || !parse_status_mask(text, "SigIgn", ignored))
+        return true;
+    const uint64_t bit = uint64_t{1} << (sig - 1);
+    return ((caught | ignored) & bit) == 0;
 }
 
 std::string trimmed_line(std::string s)
@@ -287,24 +319,77 @@ StartResult Engine::start(char *const argv[])
             inject = WSTOPSIG(st);
     }
     close(errfd);
-    Task &t = tasks_[child];
-    t.owner = child;
-    t.first_stop = true;
     procs_[child].snap.pid = child;
+    tasks_[child].first_stop = true;
+    adopt(child, child);
     resume(child, 0);
     StartResult ok;
     ok.pid = child;
     return ok;
 }
 
+void Engine::adopt(pid_t tid, pid_t owner)
+{
+    Task &t = tasks_[tid];
+    t.owner = owner;
+    const auto p = procs_.find(owner);
+    if (p == procs_.end() || t.ending)
+        return;
+    p->second.live += 1;
+    p->second.awaited.push_back(tid);
+}
+
+// One waitpid per task still expected at its exit, of every exiting
+// process; what has arrived is queued.  Done again only once an event of
+// an exiting process shows that more may have come.
+void Engine::sweep()
+{
+    sweep_ = false;
+    for (auto &entry : procs_) {
+        Process &proc = entry.second;
+        if (!proc.exiting)
+            continue;
+        std::vector<pid_t> still;
+        for (const pid_t tid : proc.awaited) {
+            const auto t = tasks_.find(tid);
+            if (t == tasks_.end() || t->second.owner != entry.first || t->second.ending)
+                continue;
+            int st = 0;
+            const pid_t r = waitpid(tid, &st, __WALL | WNOHANG);
+            if (r == tid)
+                ready_.emplace_back(tid, st);
+            if (r >= 0)
+                still.push_back(tid); // an exit stop is handled later, and drops it then
+        }
+        proc.awaited.swap(still);
+    }
+}
+
 Engine::Step Engine::step(bool block)
 {
+    if (ready_.empty() && sweep_)
+        sweep();
+    if (!ready_.empty()) {
+        const auto ev = ready_.front();
+        ready_.pop_front();
+        return handle(ev.first, ev.second);
+    }
     int st = 0;
     const pid_t tid = waitpid(-1, &st, __WALL | (block ? 0 : WNOHANG));
     if (tid == 0)
         return Step::Idle;
     if (tid < 0)
         return errno == EINTR ? Step::Interrupted : Step::Done; // ECHILD: every task is gone
+    const auto t = tasks_.find(tid);
+    if (t != tasks_.end()) {
+        const auto p = procs_.find(t->second.owner);
+        sweep_ |= p != procs_.end() && p->second.exiting;
+    }
+    return handle(tid, st);
+}
+
+Engine::Step Engine::handle(pid_t tid, int st)
+{
     if (WIFEXITED(st) || WIFSIGNALED(st)) {
         on_reaped(tid, st);
         return Step::Handled;
@@ -318,20 +403,37 @@ Engine::Step Engine::step(bool block)
     if (event == PTRACE_EVENT_CLONE) {
         unsigned long new_tid = 0;
         ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &new_tid);
-        tasks_[static_cast<pid_t>(new_tid)].owner = t.owner;
+        const auto child = static_cast<pid_t>(new_tid);
+        adopt(child, t.owner);
         resume(tid, 0);
+        // Its first stop is due at once: waited for by its tid, not
+        // found by a scan of every task.
+        if (!tasks_[child].first_stop) {
+            int cst = 0;
+            if (wait_for(child, cst, __WALL) == child)
+                handle(child, cst);
+        }
     } else if (event == PTRACE_EVENT_EXEC) {
         // Tasks that ended in the old image (threads killed by the exec)
         // are not part of the new program's end.
         unsigned long former = 0;
         ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &former);
-        if (static_cast<pid_t>(former) != tid)
-            tasks_.erase(static_cast<pid_t>(former));
+        if (static_cast<pid_t>(former) != tid) {
+            const auto f = tasks_.find(static_cast<pid_t>(former));
+            if (f != tasks_.end()) {
+                const auto fp = procs_.find(f->second.owner);
+                if (fp != procs_.end() && !f->second.ending)
+                    fp->second.live -= 1;
+                tasks_.erase(f);
+            }
+        }
         const auto p = procs_.find(tasks_[tid].owner);
         if (p != procs_.end()) {
             p->second.snap = ProcessSnapshot{};
             p->second.snap.pid = p->first;
             p->second.have_maps = false;
+            p->second.exiting = false;
+            p->second.mem.reset();
         }
         resume(tid, 0);
     } else if (event == PTRACE_EVENT_EXIT) {
@@ -345,8 +447,11 @@ Engine::Step Engine::step(bool block)
         // re-injected, or a fatal one would fault again.
         siginfo_t si;
         if (ptrace(PTRACE_GETSIGINFO, tid, nullptr, &si) == 0) {
+            // Only a signal its default action meets can be the one the
+            // process dies of; one a handler takes is handled, and an
+            // earlier one is forgotten either way.
             t.last_signal = si;
-            t.has_signal = true;
+            t.has_signal = takes_default_action(tid, sig);
             resume(tid, sig);
         } else {
             resume(tid, 0);
@@ -362,16 +467,17 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
     const uint64_t t0 = now_ns(CLOCK_MONOTONIC);
     unsigned long status = 0;
     ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &status);
-    t.ending = true;
     const auto p = procs_.find(t.owner);
     if (p == procs_.end()) {
+        t.ending = true;
         resume(tid, 0);
         return;
     }
     const pid_t pid = p->first;
-    size_t running = 0;
-    for (const auto &other : tasks_)
-        running += other.second.owner == pid && !other.second.ending;
+    if (!t.ending)
+        p->second.live -= 1;
+    t.ending = true;
+    const size_t running = p->second.live;
     user_regs_struct regs{};
     const bool has_regs = ptrace(PTRACE_GETREGS, tid, nullptr, &regs) == 0;
     // A 32-bit tracee's registers come in the 64-bit block, zero-extended.
@@ -385,6 +491,10 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
     }
 
     Process &proc = p->second;
+    if (!proc.exiting) {
+        proc.exiting = true; // the others follow: collect them by tid
+        sweep_ = true;
+    }
     TaskSnapshot s;
     s.tid = tid;
     s.status = static_cast<int32_t>(status);
@@ -398,43 +508,53 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
         if (read_file(dir + "maps", text))
             proc.snap.maps = parse_maps(text);
         proc.snap.build_ids = build_ids_of(proc.snap.maps);
-        take_vdso(dir, proc.snap);
+        // One memory file for all its tasks: they share the memory.
+        proc.mem.reset(open((dir + "mem").c_str(), O_RDONLY | O_CLOEXEC));
+        take_vdso(proc.mem.get(), proc.snap);
+        // Resource limits are the process's, the same for every task.
+        if (!(read_file(dir + "limits", text) && parse_rlimit_as(text, proc.rlimit_as))) {
+            rlimit lim{};
+            proc.rlimit_as = prlimit(pid, RLIMIT_AS, nullptr, &lim) == 0 ? lim.rlim_cur : UINT64_MAX;
+        }
         read_link(dir + "exe", proc.snap.exe, 4096);
         if (read_file(dir + "cmdline", text))
             proc.snap.cmdline = parse_cmdline(text);
         proc.snap.time_ns = s.time_ns;
         proc.snap.page_size = static_cast<uint64_t>(getpagesize());
+        // The memory layout is the memory's, and threads share their
+        // working directory: both read once, not once per task.
+        proc.has_cwd = read_link(dir + "cwd", proc.cwd);
+        std::vector<uint64_t> f;
+        proc.has_vm = read_file(dir + "stat", text) && parse_stat(text, f);
+        if (proc.has_vm) {
+            auto field = [&](size_t n) -> uint64_t { return n - 3 < f.size() ? f[n - 3] : 0; };
+            proc.vm.vsize = field(23);
+            proc.vm.start_code = field(26);
+            proc.vm.end_code = field(27);
+            proc.vm.start_stack = field(28);
+            proc.vm.start_data = field(45);
+            proc.vm.end_data = field(46);
+            proc.vm.start_brk = field(47);
+        }
     }
     if (read_file(dir + "comm", text))
         s.comm = trimmed_line(text);
-    s.has_cwd = read_link(dir + "cwd", s.cwd);
-    std::vector<uint64_t> f;
-    if (read_file(dir + "stat", text) && parse_stat(text, f)) {
-        auto field = [&](size_t n) -> uint64_t { return n - 3 < f.size() ? f[n - 3] : 0; };
-        s.has_vm = true;
-        s.vm.vsize = field(23);
-        s.vm.start_code = field(26);
-        s.vm.end_code = field(27);
-        s.vm.start_stack = field(28);
-        s.vm.start_data = field(45);
-        s.vm.end_data = field(46);
-        s.vm.start_brk = field(47);
-    }
+    s.has_cwd = proc.has_cwd;
+    s.cwd = proc.cwd;
+    s.has_vm = proc.has_vm;
+    s.vm = proc.vm;
     if (has_regs) {
         s.has_regs = true;
         s.is_32bit = is_32bit;
         std::memcpy(s.regs.data(), &regs, sizeof regs);
-        s.stack = take_stack(dir, regs.rsp, opt_.stack_bytes, proc.snap.maps);
+        s.stack = take_stack(proc.mem.get(), regs.rsp, opt_.stack_bytes, proc.snap.maps);
     }
     const int termsig = static_cast<int>(status & 0x7f);
     if (t.has_signal && termsig != 0 && t.last_signal.si_signo == termsig) {
         s.has_siginfo = true;
         s.siginfo = t.last_signal;
     }
-    if (!(read_file(dir + "limits", text) && parse_rlimit_as(text, s.rlimit_as))) {
-        rlimit lim{};
-        s.rlimit_as = prlimit(pid, RLIMIT_AS, nullptr, &lim) == 0 ? lim.rlim_cur : UINT64_MAX;
-    }
+    s.rlimit_as = proc.rlimit_as;
     s.took_ns = now_ns(CLOCK_MONOTONIC) - t0;
     proc.snap.tasks.push_back(std::move(s));
 
@@ -450,15 +570,15 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
 void Engine::finish_if_complete(pid_t pid)
 {
     const auto p = procs_.find(pid);
-    if (p == procs_.end() || p->second.snap.tasks.empty())
+    if (p == procs_.end() || p->second.snap.tasks.empty() || p->second.live != 0)
         return;
-    for (const auto &t : tasks_)
-        if (t.second.owner == pid && !t.second.ending)
-            return;
     ProcessSnapshot snap = std::move(p->second.snap);
     p->second.snap = ProcessSnapshot{};
     p->second.snap.pid = pid;
     p->second.have_maps = false;
+    p->second.exiting = false;
+    p->second.awaited.clear();
+    p->second.mem.reset();
     on_death_(std::move(snap));
 }
 
@@ -466,8 +586,12 @@ void Engine::on_reaped(pid_t tid, int status)
 {
     const auto t = tasks_.find(tid);
     const pid_t owner = t != tasks_.end() ? t->second.owner : 0;
-    if (t != tasks_.end())
+    if (t != tasks_.end()) {
+        const auto p = procs_.find(owner);
+        if (p != procs_.end() && !t->second.ending)
+            p->second.live -= 1;
         tasks_.erase(t);
+    }
     finish_if_complete(owner);
     const auto p = procs_.find(tid);
     if (p == procs_.end())

@@ -8,9 +8,12 @@
 
 #include <sys/types.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "snapshot.h"
@@ -67,11 +70,35 @@ private:
         siginfo_t last_signal{};
         bool has_signal = false;
     };
+    // A descriptor closed with its owner.
+    class Fd {
+    public:
+        Fd() = default;
+        Fd(const Fd &) = delete;
+        Fd &operator=(const Fd &) = delete;
+        ~Fd() { reset(); }
+        void reset(int fd = -1);
+        int get() const { return fd_; }
+
+    private:
+        int fd_ = -1;
+    };
     struct Process {
         bool have_maps = false;
+        Fd mem;                      // /proc/.../mem of its first task at the end
+        uint64_t rlimit_as = 0;      // these four read at that first task's exit stop
+        bool has_cwd = false, has_vm = false;
+        std::string cwd;
+        VmFields vm;
+        bool exiting = false;        // a task of its end has reached its exit stop
+        size_t live = 0;             // its tasks not yet past their exit stop
+        std::vector<pid_t> awaited;  // its tasks, swept for exit stops while exiting
         ProcessSnapshot snap;
     };
 
+    Step handle(pid_t tid, int st);
+    void sweep();
+    void adopt(pid_t tid, pid_t owner);
     void on_exit_stop(pid_t tid, Task &t);
     void on_reaped(pid_t tid, int status);
     void finish_if_complete(pid_t pid);
@@ -80,8 +107,16 @@ private:
     EngineOptions opt_;
     DeathFn on_death_;
     EndFn on_end_;
-    std::map<pid_t, Task> tasks_;
+    // Per-task state is looked up by tid in constant time, and a process's
+    // completion is counted, not found by walking its tasks: a crash of
+    // thousands of tasks costs the same per task as a small one.
+    std::unordered_map<pid_t, Task> tasks_;
     std::map<pid_t, Process> procs_;
+    // Events a sweep collected, handled before waiting again.  Waiting for
+    // one tid costs the kernel nothing per task; waiting for any scans
+    // every traced task.
+    std::deque<std::pair<pid_t, int>> ready_;
+    bool sweep_ = false; // an exiting process may have tasks to collect
 };
 
 } // namespace mortix_capture

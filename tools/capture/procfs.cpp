@@ -1,5 +1,7 @@
 #include "procfs.h"
 
+#include <cctype>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -172,6 +174,24 @@ bool parse_rlimit_as(const std::string &text, uint64_t &out)
     const std::string soft(w, p);
     out = soft == "unlimited" ? UINT64_MAX : decimal(w, p);
     return true;
+}
+
+bool parse_status_mask(const std::string &text, const char *key, uint64_t &out)
+{
+    const std::string line = std::string("\n") + key + ":";
+    const size_t at = text.find(line);
+    if (at == std::string::npos)
+        return false;
+    const char *p = text.data() + at + line.size();
+    const char *const end = text.data() + text.size();
+    while (p < end && is_blank(*p))
+        ++p;
+    out = 0;
+    const char *const first = p;
+    for (; p < end && std::isxdigit(static_cast<unsigned char>(*p)); ++p)
+        out = out << 4 | static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(*p)) ? *p - '0'
+                                                                                           : (*p | 0x20) - 'a' + 10);
+    return p > first && p - first <= 16;
 }
 
 std::vector<std::string> parse_cmdline(const std::string &text)

@@ -37,6 +37,10 @@ bool parse_stat(const std::string &text, std::vector<uint64_t> &out);
 // "unlimited".  false when the line is missing.
 bool parse_rlimit_as(const std::string &text, uint64_t &out);
 
+// A hexadecimal mask line of /proc/PID/status, such as "SigCgt"; false
+// when the line is missing or not a 64-bit mask.
+bool parse_status_mask(const std::string &text, const char *key, uint64_t &out);
+
 // /proc/PID/cmdline split at its NULs.
 std::vector<std::string> parse_cmdline(const std::string &text);
 

@@ -27,6 +27,7 @@ enum class StackEnd {
 struct Stack {
     uint64_t sp = 0;
     std::vector<uint8_t> bytes; // from sp up
+    uint64_t unmapped = 0;      // leading zeros: bytes below the stack's mapping (an overflow)
     uint64_t cut = 0;           // bytes of the mapping left out above them
     StackEnd end = StackEnd::MappingEnd;
 };

@@ -263,9 +263,21 @@ int capture_main(int argc, char **argv)
 
     std::vector<uint8_t> file = encode_file_header(kCaptureVersionFacts);
     size_t messages = 0;
+    bool unnamed = false; // tasks no thread list could name
     for (const auto &p : deaths) {
         append_facts(file, mortix_capture::encode_facts(p), p.time_ns);
-        const std::vector<mortix_capture::Bytes> msgs = mortix_capture::encode_process(p);
+        std::vector<pid_t> left_out;
+        const std::vector<mortix_capture::Bytes> msgs = mortix_capture::encode_process(p, &left_out);
+        if (!left_out.empty()) {
+            std::string ids;
+            for (const pid_t t : left_out)
+                ids += " " + std::to_string(t);
+            std::fprintf(stderr,
+                         "mortix capture: process %d has %zu tasks, but a thread list names at most "
+                         "%zu: no message for%s\n",
+                         static_cast<int>(p.pid), p.tasks.size(), mortix_capture::kMaxThreadIds, ids.c_str());
+            unnamed = true;
+        }
         for (size_t i = 0; i < msgs.size(); ++i)
             append_message(file, msgs[i].data(), static_cast<uint32_t>(msgs[i].size()),
                            p.tasks[i].time_ns);
@@ -290,6 +302,8 @@ int capture_main(int argc, char **argv)
                      static_cast<int>(started.pid));
         return kExitCaptureFailed;
     }
+    if (unnamed)
+        return kExitCaptureFailed; // the file holds what could be named
     if (WIFSIGNALED(wait_status))
         return 128 + WTERMSIG(wait_status);
     return WEXITSTATUS(wait_status);

@@ -14,12 +14,15 @@
 
 namespace mortixdev {
 
-// The release request code and how much of a request the device sees: a
-// restricted FUSE ioctl copies the size encoded in the code (3410 bytes),
-// that is the count and the first 851 pids.
+// The release request code and what the kernel hands a FUSE file of a
+// request: a restricted ioctl copies the size encoded in the code (3410
+// bytes), that is the count and the first 851 pids.  The device then reads
+// the count's pids from the caller itself, as a driver would.
 constexpr unsigned kReleaseRequest = 0x4D525802u;
 constexpr size_t kReleaseBytesSeen = (kReleaseRequest >> 16) & 0x3fff;
 constexpr size_t kReleasePidsSeen = (kReleaseBytesSeen - 4) / 4;
+// A larger count is answered EINVAL: far more than one record's pids.
+constexpr uint32_t kMaxReleasePids = 1u << 20;
 
 // Largest message the device queues: a read() larger than one FUSE request
 // is split by the kernel, and a message must come back in the first one.
@@ -38,9 +41,14 @@ bool enter_private_dev(std::string *why);
 struct Release {
     int unit = 0;
     uint32_t count = 0;        // the request's count, as sent
-    std::vector<int32_t> pids; // min(count, kReleasePidsSeen) pids
+    std::vector<int32_t> pids; // all count pids, read from the caller
+    size_t view = 0;           // pids in what the kernel handed over: min(count, kReleasePidsSeen)
     int answer = 0;            // 0, or the errno the device answered with
 };
+
+// The release log's line for r: "unit N count C: P1 P2 ...", then extra,
+// then " view=V" when the kernel handed over fewer pids (V) than the count.
+std::string release_line(const Release &r, const std::string &extra = "");
 
 // Splits a file of concatenated messages; false with the reason when the
 // bytes do not frame as whole messages.

@@ -4,6 +4,9 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,6 +31,12 @@ extern char **environ;
 namespace {
 
 using mortix_test::Msg;
+
+// Words of a block the kernel can copy whole: the view of the request code.
+constexpr size_t kBlockWords()
+{
+    return (mortixdev::kReleaseBytesSeen + 3) / 4;
+}
 
 // A capture file holding these messages, framed by hand.
 std::string capture_of(const std::vector<std::vector<uint8_t>> &msgs)
@@ -122,6 +131,70 @@ TEST(DeviceRawQueue, SplitByRecordLengths)
     }
 }
 
+// A release of any size reaches the device whole: the kernel hands a FUSE
+// file only the 3410 bytes the request code declares (the view), and the
+// device reads the count's pids from the caller as a driver would.  A
+// block that ends inside the caller's memory is refused with EFAULT, an
+// absurd count with EINVAL; both are recorded.
+TEST(DeviceRelease, WholeBlockReadFromTheCaller)
+{
+    std::string why;
+    if (!mortixdev::enter_private_dev(&why))
+        MORTIX_SKIP_OR_FAIL("no private mount namespace for the device: " << why);
+    auto dev = mortixdev::Device::start({0}, &why);
+    ASSERT_NE(dev, nullptr) << why;
+    const int fd = open("/dev/mortix0", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+
+    // Three pages: the kernel's view fits, 5000 pids do not.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    auto *edge = static_cast<uint32_t *>(mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE,
+                                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(edge, MAP_FAILED);
+    ASSERT_EQ(munmap(reinterpret_cast<char *>(edge) + 3 * page, page), 0);
+    edge[0] = 5000;
+
+    std::vector<uint32_t> whole(1 + 5000);
+    whole[0] = 5000;
+    for (uint32_t i = 0; i < 5000; ++i)
+        whole[1 + i] = 70000 + i;
+    std::vector<uint32_t> small{3, 11, 12, 13};
+    small.resize(kBlockWords(), 0);
+    std::vector<uint32_t> absurd(kBlockWords(), 0);
+    absurd[0] = mortixdev::kMaxReleasePids + 1;
+
+    struct Case {
+        const char *name;
+        const uint32_t *block;
+        int err;
+        size_t pids, view;
+    } cases[] = {
+        {"5000 pids", whole.data(), 0, 5000, 851},
+        {"3 pids", small.data(), 0, 3, 3},
+        {"block past the caller's memory", edge, EFAULT, 0, 851},
+        {"absurd count", absurd.data(), EINVAL, 0, 851},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_EQ(ioctl(fd, mortixdev::kReleaseRequest, c.block), c.err == 0 ? 0 : -1);
+        EXPECT_EQ(errno, c.err);
+        const mortixdev::Release r = dev->releases().back();
+        EXPECT_EQ(r.count, c.block[0]);
+        EXPECT_EQ(r.answer, c.err);
+        EXPECT_EQ(r.view, c.view);
+        ASSERT_EQ(r.pids.size(), c.pids);
+        for (size_t i = 0; i < c.pids; ++i)
+            ASSERT_EQ(static_cast<uint32_t>(r.pids[i]), c.block[1 + i]) << i;
+    }
+    mortixdev::Release r = dev->releases()[0];
+    r.pids.resize(2);
+    EXPECT_EQ(mortixdev::release_line(r, " held_ms=4"), "unit 0 count 5000: 70000 70001 held_ms=4 view=851\n");
+    EXPECT_EQ(mortixdev::release_line(dev->releases()[1]), "unit 0 count 3: 11 12 13\n");
+    munmap(edge, 3 * page);
+    close(fd);
+}
+
 struct RunResult {
     int status = -1;
     std::string out, err;
@@ -195,6 +268,9 @@ TEST(MortixdevArgs, HelpAndUsageErrors)
         {{"true"}, "true"},
         {{"--run", "true", "--", "true"}, "need --hold"},
         {{"--hold-limit", "5", "--", "true"}, "need --hold"},
+        {{"--kill-after", "5", "--", "true"}, "need --hold"},
+        {{"--hold", "--run", "true", "--kill-after", "-1", "--", "true"}, "--kill-after"},
+        {{"--hold", "--run", "true", "--kill-after=86401", "--", "true"}, "--kill-after"},
         {{"--hold", "--", "true"}, "--hold needs at least one --run"},
         {{"--hold", "--run", "sh -c 'exit 3", "--", "true"}, "no closing single quote"},
         {{"--hold", "--run", " \t ", "--", "true"}, "no command"},
@@ -313,6 +389,103 @@ TEST(Hold, LimitLetsGoOfWhatWasNeverReleased)
     std::remove(err_path.c_str());
     std::remove(rel_path.c_str());
     rmdir(dir);
+}
+
+// A collector that ignores SIGTERM, in two ways of ending a hold: the hold
+// limit passes, or mortixdev's parent is killed (as a test's timeout
+// would).  Either way the held crash is let go at once, the collector gets
+// SIGTERM and, --kill-after later, SIGKILL, all logged, and mortixdev is
+// gone.  This process is the subreaper that reaps an orphaned mortixdev.
+TEST(Hold, StubbornCollectorKilledAndNothingLeftHeld)
+{
+    if (!mortix_test::can_trace_child())
+        MORTIX_SKIP_OR_FAIL("ptrace of a child is not permitted here");
+    const RunResult probe = run_mortixdev({"--", "true"});
+    if (probe.status == 125)
+        MORTIX_SKIP_OR_FAIL("no private mount namespace for the device: " << probe.err);
+    rlimit no_core{0, 0};
+    getrlimit(RLIMIT_CORE, &no_core);
+    no_core.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &no_core);
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+
+    for (const bool orphan : {false, true}) {
+        SCOPED_TRACE(orphan ? "parent killed" : "hold limit");
+        char dir[] = "/tmp/mortixdev-test-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string err_path = std::string(dir) + "/err";
+        std::vector<std::string> argv{MORTIXDEV, "--hold", "--hold-limit", orphan ? "60" : "1",
+                                      "--kill-after", "1", "--run", "sh -c 'kill -SEGV $$'", "--",
+                                      "sh", "-c", "trap '' TERM; exec 3</dev/mortix0; exec sleep 60"};
+        std::vector<char *> p;
+        for (std::string &a : argv)
+            p.push_back(&a[0]);
+        p.push_back(nullptr);
+        // The parent of mortixdev: a child of ours that only waits.
+        int report[2];
+        ASSERT_EQ(pipe(report), 0);
+        const pid_t parent = fork();
+        ASSERT_GE(parent, 0);
+        if (parent == 0) {
+            posix_spawn_file_actions_t fa;
+            posix_spawn_file_actions_init(&fa);
+            posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            pid_t dev = 0;
+            if (posix_spawn(&dev, p[0], &fa, nullptr, p.data(), environ) != 0)
+                _exit(1);
+            (void)!write(report[1], &dev, sizeof dev);
+            int st = 0;
+            while (waitpid(dev, &st, 0) < 0) {
+            }
+            _exit(0);
+        }
+        close(report[1]);
+        pid_t dev = 0;
+        ASSERT_EQ(read(report[0], &dev, sizeof dev), static_cast<ssize_t>(sizeof dev));
+        close(report[0]);
+
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until &&
+               slurp(err_path).find(" stopped at exit ") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::string err = slurp(err_path);
+        int crashed = 0;
+        ASSERT_EQ(std::sscanf(err.c_str(), "mortixdev: run pid %d:", &crashed), 1) << err;
+        const auto t0 = std::chrono::steady_clock::now();
+        int st = 0;
+        if (orphan) {
+            kill(parent, SIGKILL);
+            waitpid(parent, &st, 0);
+        }
+        // mortixdev ends, reaped by its parent or, orphaned, by us.
+        if (!orphan)
+            waitpid(parent, &st, 0);
+        else
+            while (waitpid(dev, &st, 0) < 0 && errno == EINTR) {
+            }
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_LT(took, std::chrono::seconds(10));
+        if (orphan) {
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 128 + SIGKILL) << st;
+        }
+        err = slurp(err_path);
+        const std::string c = std::to_string(crashed);
+        std::vector<std::string> lines{
+            "mortixdev: pid " + c + ": never released: " + c + "\n",
+            "mortixdev: the collector did not end within 1 s of SIGTERM: SIGKILL\n",
+            "mortixdev: pid " + c + " ended: signal 11\n",
+        };
+        lines.push_back(orphan ? "mortixdev: the parent of mortixdev is gone: letting every held task go\n"
+                               : "mortixdev: hold limit of 1 s passed\n");
+        for (const std::string &line : lines)
+            EXPECT_NE(err.find(line), std::string::npos) << line << err;
+        if (orphan) { // let go before the collector was killed
+            EXPECT_LT(err.find("never released"), err.find("did not end within"));
+        }
+        EXPECT_NE(kill(crashed, 0), 0);
+        std::remove(err_path.c_str());
+        rmdir(dir);
+    }
 }
 
 } // namespace
