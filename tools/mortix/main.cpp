@@ -5,6 +5,11 @@
 
 #include "tool.h"
 
+namespace mortix_tool {
+int export_main(int argc, char **argv); // export.cpp
+int fleet_main(int argc, char **argv);  // fleet.cpp
+} // namespace mortix_tool
+
 namespace {
 
 using namespace mortix_tool;
@@ -32,6 +37,10 @@ const Verb kVerbs[] = {
     {"rm", "remove stored crashes", rm_main, nullptr},
     {"stats", "the collector's counters", stats_main, nullptr},
     {"vacuum", "remove crashes from the spool until it is within its limits", vacuum_main,
+     nullptr},
+    {"export", "print the spool's crashes for a log pipeline (JSON lines, journal export)",
+     export_main, nullptr},
+    {"fleet", "the crashes of every device from the central journal, by signature", fleet_main,
      nullptr},
 };
 
