@@ -43,6 +43,18 @@ json string_or_null(const json &v) { return v.is_string() ? v : json(nullptr); }
 json int_or_null(const json &v) { return v.is_number_integer() ? v : json(nullptr); }
 json bool_or_null(const json &v) { return v.is_boolean() ? v : json(nullptr); }
 
+// A non-negative whole number, however the parser typed it.
+bool unsigned_of(const json &v, uint64_t *out)
+{
+    if (v.is_number_unsigned())
+        *out = v.get<uint64_t>();
+    else if (v.is_number_integer() && v.get<int64_t>() >= 0)
+        *out = static_cast<uint64_t>(v.get<int64_t>());
+    else
+        return false;
+    return true;
+}
+
 std::string hex_of(uint64_t v)
 {
     char buf[24];
@@ -141,8 +153,8 @@ json crash_summary(const json &doc, uint64_t size)
     s["tasks"] = tasks.is_array() ? json(tasks.size()) : json(nullptr);
     s["partial"] = bool_or_null(member(doc, "partial"));
     s["signature"] = string_or_null(member(doc, "signature"));
-    const json &repeats = member(doc, "repeats");
-    s["repeats"] = repeats.is_number_unsigned() ? repeats : json(nullptr);
+    uint64_t repeats = 0;
+    s["repeats"] = unsigned_of(member(doc, "repeats"), &repeats) ? json(repeats) : json(nullptr);
     s["size"] = size;
     return s;
 }
@@ -164,9 +176,9 @@ std::string fault_line(const json &doc)
         const json &how = member(crash, "code");
         if (how.is_string()) {
             line += " (" + how.get<std::string>();
-            const json &addr = member(crash, "fault_address");
-            if (addr.is_number_unsigned())
-                line += ", fault address " + hex_of(addr.get<uint64_t>());
+            uint64_t addr = 0;
+            if (unsigned_of(member(crash, "fault_address"), &addr))
+                line += ", fault address " + hex_of(addr);
             line += ")";
         }
         const json &task = member(crash, "task");
@@ -197,22 +209,20 @@ std::vector<std::string> backtrace_lines(const json &doc)
             break;
         std::string line = "#" + std::to_string(lines.size()) + " ";
         const json &module = member(f, "module");
-        const json &offset = member(f, "offset");
-        const json &pc = member(f, "pc");
-        if (module.is_string() && offset.is_number_unsigned()) {
+        uint64_t offset = 0, pc = 0, fo = 0;
+        if (module.is_string() && unsigned_of(member(f, "offset"), &offset)) {
             const std::string m = module.get<std::string>();
-            line += m.substr(m.rfind('/') + 1) + "+" + hex_of(offset.get<uint64_t>());
-        } else if (pc.is_number_unsigned()) {
-            line += hex_of(pc.get<uint64_t>());
+            line += m.substr(m.rfind('/') + 1) + "+" + hex_of(offset);
+        } else if (unsigned_of(member(f, "pc"), &pc)) {
+            line += hex_of(pc);
         } else {
             line += "?";
         }
         const json &fn = member(f, "function");
         if (fn.is_string()) {
             line += " " + fn.get<std::string>();
-            const json &fo = member(f, "function_offset");
-            if (fo.is_number_unsigned() && fo.get<uint64_t>() != 0)
-                line += "+" + hex_of(fo.get<uint64_t>());
+            if (unsigned_of(member(f, "function_offset"), &fo) && fo != 0)
+                line += "+" + hex_of(fo);
         }
         // One frame, one line: a newline in a name would split it.
         for (char &c : line)
