@@ -89,13 +89,13 @@ std::string timeline(const std::vector<const FleetGroup *> &groups)
                   left, h - bottom, w - 10, h - bottom, left, left, h - bottom);
     s += buf;
     std::snprintf(buf, sizeof buf,
-                  "<text x=\"4\" y=\"16\" font-size=\"11\">%llu</text>"
-                  "<text x=\"4\" y=\"%g\" font-size=\"11\">0</text>\n",
+                  "<text x=\"4\" y=\"16\" font-size=\"14\">%llu</text>"
+                  "<text x=\"4\" y=\"%g\" font-size=\"14\">0</text>\n",
                   static_cast<unsigned long long>(peak), h - bottom);
     s += buf;
-    s += "<text x=\"" + std::to_string(static_cast<int>(left)) + "\" y=\"195\" font-size=\"11\">" +
+    s += "<text x=\"" + std::to_string(static_cast<int>(left)) + "\" y=\"195\" font-size=\"14\">" +
          esc(fleet_time(lo * 3600000000)) + "</text>";
-    s += "<text x=\"790\" y=\"195\" font-size=\"11\" text-anchor=\"end\">" +
+    s += "<text x=\"790\" y=\"195\" font-size=\"14\" text-anchor=\"end\">" +
          esc(fleet_time(hi * 3600000000)) + "</text>\n";
     for (size_t i = 0; i < shown; ++i) {
         std::string points;
