@@ -383,7 +383,7 @@ TEST_F(FleetDevices, FleetCountsEveryCrashAndDevicePerSignature)
     const RunResult text = mortix_test::run_tool({"fleet", "--journal-file", central() + "/dev-15.journal"});
     ASSERT_EQ(text.exit_code, 0) << text.err;
     EXPECT_NE(text.out.find("      1       1  "), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("on 1 devices"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("2 crashes on 1 device, from 2 entries"), std::string::npos) << text.out;
 }
 
 TEST_F(FleetDevices, JournalShowsTheEntryFields)

@@ -11,6 +11,7 @@
 
 #include "journal.h"
 #include "retention.h"
+#include "tool.h"
 
 namespace mortix_tool {
 
@@ -332,12 +333,17 @@ void Fleet::write_text(FILE *out) const
         for (size_t i = 0; i < g->frames.size() && i < 3; ++i)
             std::fprintf(out, "%18s %s\n", "", g->frames[i].c_str());
     }
-    std::fprintf(out, "%zu signatures, %llu crashes on %zu devices, from %llu entries", gs.size(),
-                 static_cast<unsigned long long>(crashes_), devices_.size(),
-                 static_cast<unsigned long long>(entries_));
+    std::fprintf(out, "%s\n", totals().c_str());
+}
+
+std::string Fleet::totals() const
+{
+    std::string s = count_of(groups_.size(), "signature", "signatures") + ", " +
+                    count_of(crashes_, "crash", "crashes") + " on " + count_of(devices_.size(), "device", "devices") +
+                    ", from " + count_of(entries_, "entry", "entries");
     if (bad_ != 0)
-        std::fprintf(out, "; %llu bad entries left out", static_cast<unsigned long long>(bad_));
-    std::fputc('\n', out);
+        s += "; " + count_of(bad_, "bad entry", "bad entries") + " left out";
+    return s;
 }
 
 json Fleet::to_json() const

@@ -73,6 +73,8 @@ public:
     // The first bad entries by where and why.
     const std::vector<std::pair<std::string, std::string>> &bad_examples() const { return bad_examples_; }
 
+    // "3 signatures, 39 crashes on 20 devices, from 34 entries"
+    std::string totals() const;
     void write_text(FILE *out) const;
     nlohmann::ordered_json to_json() const;
     // The self-contained page: no script, no style or image from elsewhere.

@@ -133,12 +133,7 @@ std::string Fleet::html() const
                     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
                     "<title>Fleet crashes</title>\n<style>" +
                     std::string(kStyle) + "</style></head><body>\n";
-    s += "<h1>Fleet crashes</h1>\n<p class=\"meta\">" + num(gs.size()) + " signatures, " +
-         num(crashes_) + " crashes on " + num(ds.size()) + " devices, from " + num(entries_) +
-         " entries";
-    if (bad_ != 0)
-        s += "; " + num(bad_) + " bad entries left out";
-    s += ".</p>\n";
+    s += "<h1>Fleet crashes</h1>\n<p class=\"meta\">" + esc(totals()) + ".</p>\n";
 
     s += "<h2>Crashes per hour, top signatures</h2>\n" + timeline(gs);
 
