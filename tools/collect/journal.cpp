@@ -420,6 +420,7 @@ bool journal_send(const std::vector<JournalField> &fields, JournalMode mode, std
     }
     return true;
 #else
+    (void)fields;
     if (mode == JournalMode::Yes) {
         *err = "journal: this build has no journal support (libsystemd)";
         return false;
