@@ -180,6 +180,10 @@ protected:
             skip_ = "systemd-journal-remote is not installed (Debian: systemd-journal-remote)";
             return;
         }
+        if (run_command({"curl", "--version"}).exit_code != 0) {
+            skip_ = "curl is not installed";
+            return;
+        }
         if (run_command({"unshare", "--uts", "--mount", "true"}).exit_code != 0 ||
             access("/etc/machine-id", F_OK) != 0) {
             skip_ = "no UTS and mount namespace, or no /etc/machine-id to bind over";
@@ -523,6 +527,43 @@ TEST_F(FleetDevices, LiveJournalGetsTheEntryOfAStoredCrash)
     EXPECT_EQ(field_text(full, "MESSAGE").rfind("pid ", 0), 0u);
     EXPECT_EQ(field_text(full, "MORTIX_BACKTRACE").rfind("#0 ", 0), 0u);
     EXPECT_EQ(field_text(entries[1], "MORTIX_REPEAT_OF"), doc["id"]);
+}
+
+// export of a spool with damaged documents: a wrongly typed field is
+// null, a document that is no JSON is named and passed over.
+TEST_F(FleetDevices, ExportTakesEachFieldByItsType)
+{
+    const std::string from = dir() + "/spool-dev-05", spool = dir() + "/damaged-spool";
+    mkdir(spool.c_str(), 0750);
+    const RunResult list = mortix_test::run_tool({"list", "--json", "--spool", from});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    const json docs = json::parse(list.out);
+    ASSERT_EQ(docs.size(), 2u); // segv and exit 3
+    json typed = docs[0];
+    typed["pid"] = "1234";
+    typed["partial"] = "no";
+    typed["repeats"] = -3;
+    typed["tasks"] = {{"pid", 1}};
+    const std::string broken = docs[1]["id"];
+    mortix_test::write_file(spool + "/" + typed["id"].get<std::string>() + ".json", typed.dump());
+    mortix_test::write_file(spool + "/" + broken + ".json", "{\"id\": ");
+    for (const char *format : {"jsonl", "journal"}) {
+        const RunResult r = mortix_test::run_tool({"export", "--spool", spool, "--format", format});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_NE(r.err.find(broken + ".json"), std::string::npos) << r.err;
+        if (std::string(format) == "jsonl") {
+            const std::vector<json> lines = json_lines(r.out);
+            ASSERT_EQ(lines.size(), 1u);
+            for (const char *k : {"pid", "partial", "repeats", "tasks"})
+                EXPECT_TRUE(lines[0][k].is_null()) << k;
+            EXPECT_EQ(lines[0]["signature"], typed["signature"]);
+        } else {
+            EXPECT_EQ(r.out.find("MORTIX_PID="), std::string::npos);
+            EXPECT_EQ(r.out.find("MORTIX_PARTIAL="), std::string::npos);
+            EXPECT_NE(r.out.find("MORTIX_SIGNATURE=" + typed["signature"].get<std::string>() + "\n"),
+                      std::string::npos);
+        }
+    }
 }
 
 // export: the cursor, the time filter, and --follow as crashes arrive.
