@@ -521,7 +521,7 @@ TEST_F(FleetDevices, LiveJournalGetsTheEntryOfAStoredCrash)
     const json &full = entries[0];
     EXPECT_EQ(field_text(full, "MORTIX_ID"), doc["id"]);
     EXPECT_EQ(field_text(full, "MORTIX_SIGNATURE"), doc["signature"]);
-    EXPECT_EQ(field_text(full, "MORTIX_REPEATS"), "1");
+    EXPECT_EQ(field_text(full, "MORTIX_REPEATS"), doc["repeats"].dump());
     EXPECT_EQ(field_text(full, "MORTIX_SIGNAL_NAME"), "SIGABRT");
     EXPECT_EQ(field_text(full, "PRIORITY"), "2");
     EXPECT_EQ(field_text(full, "MESSAGE").rfind("pid ", 0), 0u);
@@ -566,14 +566,82 @@ TEST_F(FleetDevices, ExportTakesEachFieldByItsType)
     }
 }
 
+// info MATCH: an id, a unique prefix, latest, a pid, an executable.
+TEST_F(FleetDevices, InfoFindsACrashTheWaysAPersonNamesIt)
+{
+    // Device 10 crashed each program once: no repeats, one signature each.
+    const std::string spool = dir() + "/spool-dev-10";
+    const RunResult list = mortix_test::run_tool({"list", "--json", "--spool", spool});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    const json docs = json::parse(list.out); // oldest first
+    ASSERT_EQ(docs.size(), 3u);
+    auto id_of_exe = [&](const char *exe) {
+        for (const json &d : docs)
+            if (d["exe"].get<std::string>().find(exe) != std::string::npos)
+                return d["id"].get<std::string>();
+        return std::string();
+    };
+    const std::string abort_id = id_of_exe("example_abort");
+    std::string abort_pid;
+    for (const json &d : docs)
+        if (d["id"] == abort_id)
+            abort_pid = std::to_string(d["pid"].get<int>());
+    // Eight digits are no pid: the prefix of the ids' date.
+    const std::string date = abort_id.substr(0, 8);
+    size_t dated = 0;
+    for (const json &d : docs)
+        dated += d["id"].get<std::string>().compare(0, 8, date) == 0;
+    struct Case {
+        std::string match;
+        int status;
+        std::string id; // the crash shown
+        std::string err;
+    };
+    const Case cases[] = {
+        {abort_id, 0, abort_id, ""},
+        {abort_id.substr(0, abort_id.size() - 1), 0, abort_id, ""},
+        {"latest", 0, docs[2]["id"], ""},
+        {abort_pid, 0, abort_id, ""},
+        {"example_abort", 0, abort_id, ""},
+        {date, dated > 1 ? 1 : 0, dated > 1 ? "" : abort_id, "names " + std::to_string(dated) + " crashes"},
+        {"0", 2, "", "a pid is at least 1"},
+        {"no-such-program", 1, "", "no crash matches no-such-program"},
+        {"20261224T000000Z-1-1", 1, "", "no such crash"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.match);
+        const RunResult r = mortix_test::run_tool({"info", "--spool", spool, c.match});
+        EXPECT_EQ(r.exit_code, c.status) << r.err;
+        if (!c.id.empty()) {
+            EXPECT_NE(r.out.find("crash " + c.id + " at "), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.rfind("pid ", 0), 0u) << r.out;
+            EXPECT_NE(r.out.find("(faulting):\n  #0 "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\nrepeats: "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(c.id + ".json"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        }
+    }
+    // The ambiguous prefix lists every crash it names.
+    const RunResult many = mortix_test::run_tool({"info", "--spool", spool, date});
+    for (const json &d : docs)
+        if (dated > 1 && d["id"].get<std::string>().compare(0, 8, date) == 0) {
+            EXPECT_NE(many.err.find("  " + d["id"].get<std::string>() + "\n"), std::string::npos) << many.err;
+        }
+    const RunResult shown = mortix_test::run_tool({"info", "--spool", spool, "example_abort"});
+    EXPECT_NE(shown.out.find("killed by SIGABRT"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\nrepeats: 0\nfiles:\n"), std::string::npos) << shown.out;
+}
+
 // export: the cursor, the time filter, and --follow as crashes arrive.
 TEST_F(FleetDevices, ExportAfterSinceAndFollow)
 {
-    const std::string from = dir() + "/spool-dev-00";
+    const std::string from = dir() + "/spool-dev-10";
     const RunResult all = mortix_test::run_tool({"export", "--spool", from});
     ASSERT_EQ(all.exit_code, 0) << all.err;
     const std::vector<json> lines = json_lines(all.out);
-    ASSERT_EQ(lines.size(), 3u); // segv, abort (+1 repeat), exit 3
+    ASSERT_EQ(lines.size(), 3u); // segv, abort, exit 3
     for (const json &l : lines) {
         for (const char *k : {"id", "time", "pid", "exe", "signal", "signal_name", "exit_code", "tasks", "partial",
                               "signature", "repeats", "size", "backtrace", "hostname", "machine_id"})

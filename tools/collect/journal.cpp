@@ -73,6 +73,8 @@ std::string text_of(const json &v)
     return "";
 }
 
+} // namespace
+
 // The faulting task: the one "crash.task" names, else the one with the
 // core bit, else the first.
 const json *faulting_task(const json &doc)
@@ -90,6 +92,8 @@ const json *faulting_task(const json &doc)
             return &t;
     return &tasks.front();
 }
+
+namespace {
 
 // The executable's build-id: of the first frame in the executable's file.
 std::string exe_build_id(const json &doc)
@@ -200,12 +204,17 @@ std::string fault_line(const json &doc)
 
 std::vector<std::string> backtrace_lines(const json &doc)
 {
-    std::vector<std::string> lines;
     const json *task = faulting_task(doc);
-    if (task == nullptr || !member(*task, "backtrace").is_array())
+    return task == nullptr ? std::vector<std::string>() : task_frame_lines(*task, kJournalBacktraceFrames);
+}
+
+std::vector<std::string> task_frame_lines(const json &task, size_t max)
+{
+    std::vector<std::string> lines;
+    if (!member(task, "backtrace").is_array())
         return lines;
-    for (const json &f : member(*task, "backtrace")) {
-        if (lines.size() == kJournalBacktraceFrames)
+    for (const json &f : member(task, "backtrace")) {
+        if (lines.size() == max)
             break;
         std::string line = "#" + std::to_string(lines.size()) + " ";
         const json &module = member(f, "module");

@@ -85,6 +85,10 @@ std::string fault_line(const nlohmann::ordered_json &doc);
 // The faulting task's frames, one per line, innermost first, at most
 // kJournalBacktraceFrames: "#0 app+0x1189 crash_here".
 std::vector<std::string> backtrace_lines(const nlohmann::ordered_json &doc);
+// The same for one task object of the document, at most max frames.
+std::vector<std::string> task_frame_lines(const nlohmann::ordered_json &task, size_t max);
+// The faulting task's object in the document; null when it has no tasks.
+const nlohmann::ordered_json *faulting_task(const nlohmann::ordered_json &doc);
 
 // The journal export format (one entry: "KEY=value\n" lines, a value with
 // a newline or other control bytes as "KEY\n", its 64-bit little-endian
