@@ -383,7 +383,14 @@ TEST_F(FleetDevices, FleetCountsEveryCrashAndDevicePerSignature)
         EXPECT_EQ(machines.count(machine_of(i)), 1u) << machine_of(i);
     }
 
-    // The same from the files named one by one, and from JSON lines.
+    // --since by the journal's own clock: every crash of the last hour, none after 2100.
+    for (const auto &since : {std::make_pair(std::string("-1h"), got["entries"].get<uint64_t>()),
+                              std::make_pair(std::string("@4102444800"), uint64_t{0})}) {
+        const RunResult s = mortix_test::run_tool({"fleet", "--journal-dir", central(), "--json", "--since", since.first});
+        ASSERT_EQ(s.exit_code, 0) << s.err;
+        EXPECT_EQ(json::parse(s.out)["entries"], since.second) << since.first;
+    }
+    // One device's journal file, named.
     const RunResult text = mortix_test::run_tool({"fleet", "--journal-file", central() + "/dev-15.journal"});
     ASSERT_EQ(text.exit_code, 0) << text.err;
     EXPECT_NE(text.out.find("      1       1  "), std::string::npos) << text.out;

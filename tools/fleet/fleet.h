@@ -67,6 +67,7 @@ public:
     // The devices, most crashes first.
     std::vector<const FleetDevice *> devices() const;
 
+    int64_t since_us() const { return since_us_; }
     uint64_t entries() const { return entries_; }
     uint64_t crashes() const { return crashes_; }
     uint64_t bad() const { return bad_; }

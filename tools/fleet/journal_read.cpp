@@ -28,6 +28,9 @@ bool read_open_journal(Fleet *fleet, sd_journal *j, const std::string &name, std
     }
     // The size cap keeps one huge field from costing the whole read.
     sd_journal_set_data_threshold(j, 64 * 1024);
+    // Older entries are skipped by the journal's own index.
+    if (fleet->since_us() > 0)
+        sd_journal_seek_realtime_usec(j, static_cast<uint64_t>(fleet->since_us()));
     std::vector<std::string> names;
     for (size_t k = 0; k < static_cast<size_t>(JournalKey::Count); ++k)
         names.push_back(journal_key_name(static_cast<JournalKey>(k)));
