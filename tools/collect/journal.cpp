@@ -20,6 +20,10 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// Far above any entry of ours; the bound keeps damaged input from
+// costing its whole size in memory.
+constexpr uint64_t kMaxField = uint64_t{64} << 20;
+
 constexpr const char *kKeyNames[] = {
     "MESSAGE_ID",      "MESSAGE",        "PRIORITY",       "MORTIX_ID",     "MORTIX_SIGNATURE",
     "MORTIX_EXE",      "MORTIX_PID",     "MORTIX_SIGNAL",  "MORTIX_SIGNAL_NAME",
@@ -304,12 +308,12 @@ std::string journal_export_entry(const std::vector<ExtraField> &extra,
 bool ExportReader::feed(const char *data, size_t size, std::string *err)
 {
     buf_.append(data, size);
-    return parse(false, err);
+    return parse(err);
 }
 
 bool ExportReader::finish(std::string *err)
 {
-    if (!parse(true, err))
+    if (!parse(err))
         return false;
     if (used_ < buf_.size()) {
         *err = "at byte " + std::to_string(offset_ + used_) + ": the input ends inside a field";
@@ -321,12 +325,17 @@ bool ExportReader::finish(std::string *err)
     return true;
 }
 
-bool ExportReader::parse(bool at_end, std::string *err)
+bool ExportReader::parse(std::string *err)
 {
     for (;;) {
         const size_t nl = buf_.find('\n', used_);
-        if (nl == std::string::npos)
+        if (nl == std::string::npos) {
+            if (buf_.size() - used_ > kMaxField) {
+                *err = "at byte " + std::to_string(offset_ + used_) + ": a line longer than 64 MiB";
+                return false;
+            }
             break;
+        }
         if (nl == used_) { // an empty line ends the entry
             if (!entry_.empty() && take_)
                 take_(entry_);
@@ -348,7 +357,7 @@ bool ExportReader::parse(bool at_end, std::string *err)
         for (int i = 7; i >= 0; --i)
             n = n << 8 | static_cast<unsigned char>(buf_[nl + 1 + static_cast<size_t>(i)]);
         const size_t start = nl + 9;
-        if (n > (uint64_t{1} << 30)) {
+        if (n > kMaxField) {
             *err = "at byte " + std::to_string(offset_ + used_) + ": field " + line +
                    " claims " + std::to_string(n) + " bytes";
             return false;
@@ -363,7 +372,6 @@ bool ExportReader::parse(bool at_end, std::string *err)
         entry_.emplace_back(line, buf_.substr(start, n));
         used_ = start + n + 1;
     }
-    (void)at_end;
     // Keep the buffer to what is still unread.
     if (used_ > 0) {
         offset_ += used_;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -102,8 +103,9 @@ std::string journal_export_entry(const std::vector<ExtraField> &extra,
                                  const std::vector<JournalField> &fields);
 
 // Reads entries of the journal export format, calling take(fields) per
-// entry with every field by name.  Damage (a line without '=', a length
-// past the input, a missing "\n" after binary data) ends the read there:
+// entry with every field by name.  Damage (a length past the input or
+// over 64 MiB, a missing "\n" after binary data, a line over 64 MiB) ends
+// the read there:
 // the entries before it were delivered, and false comes back with *err
 // saying where.
 class ExportReader {
@@ -114,10 +116,10 @@ public:
     // The input ended: a half entry left is delivered if its fields were
     // whole, else reported.
     bool finish(std::string *err);
-    template <class F> void on_entry(F f) { take_ = std::move(f); }
+    void on_entry(std::function<void(const Entry &)> take) { take_ = std::move(take); }
 
 private:
-    bool parse(bool at_end, std::string *err);
+    bool parse(std::string *err);
     std::string buf_;
     size_t used_ = 0;
     uint64_t offset_ = 0; // bytes consumed before buf_
