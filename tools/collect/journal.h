@@ -105,9 +105,8 @@ std::string journal_export_entry(const std::vector<ExtraField> &extra,
 // Reads entries of the journal export format, calling take(fields) per
 // entry with every field by name.  Damage (a length past the input or
 // over 64 MiB, a missing "\n" after binary data, a line over 64 MiB) ends
-// the read there:
-// the entries before it were delivered, and false comes back with *err
-// saying where.
+// the read there: the entries before it were delivered, and false comes
+// back with *err saying where.
 class ExportReader {
 public:
     using Entry = std::vector<std::pair<std::string, std::string>>;
