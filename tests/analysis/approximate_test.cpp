@@ -71,42 +71,46 @@ TEST(DeviceMapTest, ParsesEntriesUpToTheEndMarker)
     EXPECT_TRUE(mortix::analysis::parse_device_map(kMap.data(), 0).empty());
 }
 
-TEST(DeviceMapTest, PcAndStackWordsInFileMappingsBecomeModuleOffsets)
+// Without the files (a build without libdw) only the pc is placed, by
+// the map's spans; stack words never are, since nothing tells a return
+// address from a number that happens to fall in a span.
+TEST(DeviceMapTest, PcInAFileMappingBecomesModuleOffsetAndStackWordsAreNotScanned)
 {
     const DeviceMap map = mortix::analysis::parse_device_map(kMap.data(), kMap.size());
-    const Task task = i386_task(0x40100010, {
-                                                0x00400123, // app
-                                                0x50000010, // heap: no module
-                                                0x60000010, // a file, though no ELF: kept
-                                                0x00000012, // below every mapping
-                                                0x4fffffff, // libc's second entry, up to the heap
-                                                0xbf000100, // above the highest entry: end unknown
-                                                0x003fffff, // just below app
-                                            });
-    const auto bt = mortix::analysis::approximate(task, map);
-    EXPECT_EQ(bt.tid, 7);
-    EXPECT_EQ(bt.address_bits, 32u);
-    EXPECT_EQ(bt.stop_reason, "");
     struct Want {
         uint64_t pc;
-        const char *module, *origin;
+        const char *module; // "" for none
         uint64_t offset;
     };
     const Want want[] = {
-        {0x40100010, "/lib/libc.so", "pc", 0x100010},
-        {0x00400123, "/bin/app", "sp+0x0", 0x123},
-        {0x60000010, "/dev/zero", "sp+0x8", 0x10},
-        {0x4fffffff, "/lib/libc.so", "sp+0x10", 0xfffffff},
+        {0x40100010, "/lib/libc.so", 0x100010},
+        {0x00400123, "/bin/app", 0x123},
+        {0x60000010, "/dev/zero", 0x10},  // a file, though no ELF: kept
+        {0x4fffffff, "/lib/libc.so", 0xfffffff}, // libc's second entry, up to the heap
+        {0x50000010, "", 0},  // heap
+        {0x00000012, "", 0},  // below every mapping
+        {0xbf000100, "", 0},  // above the highest entry: end unknown
+        {0x003fffff, "", 0},  // just below app
     };
-    ASSERT_EQ(bt.frames.size(), std::size(want));
-    for (size_t i = 0; i < std::size(want); ++i) {
-        const auto &f = bt.frames[i];
-        EXPECT_EQ(f.pc, want[i].pc) << i;
-        EXPECT_EQ(f.module, want[i].module) << i;
-        EXPECT_EQ(f.origin, want[i].origin) << i;
-        EXPECT_EQ(f.offset, want[i].offset) << i;
-        EXPECT_TRUE(f.approximate) << i;
-        EXPECT_EQ(f.function, "") << i;
+    for (const Want &w : want) {
+        SCOPED_TRACE(w.pc);
+        const auto bt = mortix::analysis::approximate(i386_task(static_cast<uint32_t>(w.pc),
+                                                                {0x00400123, 0x40100010}),
+                                                      map);
+        EXPECT_EQ(bt.tid, 7);
+        EXPECT_EQ(bt.address_bits, 32u);
+        EXPECT_NE(bt.stop_reason, "");
+        ASSERT_EQ(bt.frames.size(), 1u);
+        const auto &f = bt.frames[0];
+        EXPECT_EQ(f.pc, w.pc);
+        EXPECT_EQ(f.module, w.module);
+        EXPECT_EQ(f.origin, "pc");
+        if (*w.module != 0)
+            EXPECT_EQ(f.offset, w.offset);
+        else
+            EXPECT_FALSE(f.offset.has_value());
+        EXPECT_TRUE(f.approximate);
+        EXPECT_EQ(f.function, "");
     }
 }
 
@@ -153,8 +157,8 @@ TEST_P(PcLrTest, PcAndLinkRegisterAsModuleOffset)
     // With a full map (files absent here, listed in no order) the same
     // two frames, exact.
     mortix::analysis::Process p;
-    p.maps = {{0x40000000, 0x40100000, 0, "r-xp", "/nonexistent/libc.so", {}},
-              {0x00400000, 0x00410000, 0, "r-xp", "/nonexistent/app", {}}};
+    p.maps = {{0x40000000, 0x40100000, 0, "r-xp", "/nonexistent/libc.so", {}, ""},
+              {0x00400000, 0x00410000, 0, "r-xp", "/nonexistent/app", {}, ""}};
     p.tasks = {t};
     const auto bts = mortix::analysis::unwind(p);
     ASSERT_EQ(bts.size(), 1u);

@@ -353,9 +353,9 @@ TEST_F(SummaryTest, RebuiltBinaryReportsBuildIdMismatch)
 }
 
 // Without facts (a version-1 capture; the messages alone, as a device
-// gives them) the pc is placed by the device's map, approximately, at the
-// module and offset the full unwinding found.
-TEST_F(SummaryTest, MessagesAloneGiveApproximateModuleOffset)
+// gives them) the device's map and the files it names give the faulting
+// task and the very backtrace the capture's facts give.
+TEST_F(SummaryTest, MessagesAloneGiveTheSameBacktrace)
 {
     const Crash v2 = capture({LEVELS_O0});
     ASSERT_NE(v2.fault, nullptr);
@@ -380,9 +380,10 @@ TEST_F(SummaryTest, MessagesAloneGiveApproximateModuleOffset)
     mortix_test::write_file(old.file, std::string(v1.begin(), v1.end()));
     read_back(old);
     SCOPED_TRACE(old.summary);
-    EXPECT_EQ(old.doc["crash"]["approximate"], true);
-    EXPECT_TRUE(old.doc["crash"]["task"].is_null());
-    EXPECT_NE(old.summary.find("backtraces are approximate"), std::string::npos);
+    EXPECT_EQ(old.doc["crash"]["approximate"], false);
+    EXPECT_EQ(old.doc["crash"]["task"], fault_tid);
+    EXPECT_EQ(old.doc["crash"]["signature"], v2.doc["crash"]["signature"]);
+    EXPECT_NE(old.summary.find("modules from the device's map and the files it names"), std::string::npos);
 
     std::vector<json> from_stream;
     for (const auto &words : stream) {
@@ -407,14 +408,14 @@ TEST_F(SummaryTest, MessagesAloneGiveApproximateModuleOffset)
             from_stream.push_back(t["backtrace"][0]);
     ASSERT_EQ(from_stream.size(), 2u);
     for (const json &pc : from_stream) {
-        EXPECT_EQ(pc["approximate"], true);
+        EXPECT_EQ(pc["approximate"], false);
         EXPECT_EQ(pc["pc"], exact["pc"]);
         EXPECT_EQ(pc["module"], exact["module"]);
         EXPECT_EQ(pc["offset"], exact["offset"]);
-        EXPECT_TRUE(pc["function"].is_null());
+        EXPECT_EQ(pc["function"], exact["function"]);
+        EXPECT_EQ(pc["line"], exact["line"]);
     }
-    EXPECT_NE(old.summary.find("in ?? [" + text(exact["module"]) + "+0x"), std::string::npos);
-    EXPECT_NE(old.summary.find("<pc, approximate>"), std::string::npos);
+    EXPECT_EQ(old.frames(), v2.frames());
 }
 
 // 256 bytes of stack end inside level1's kilobyte of locals.

@@ -324,20 +324,58 @@ TEST_F(ReportTest, SummaryFromMessagesAlone)
                       .tlv(MORTIX_TLV_MEMMAP, std::vector<uint8_t>(map.begin(), map.end()));
     const auto r = run_tool({"report", "--summary", file(capture_bytes({m}))});
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    // No file to be found: the pc as module + offset, and no stack word,
+    // as nothing tells a return address from a number there.
     EXPECT_EQ(r.out, "\n"
-                     "pid 7 killed by SIGSEGV\n"
-                     "no capture facts (a version-1 capture or device messages alone): backtraces are "
-                     "approximate\n"
-                     "task 7:\n"
-                     "#0  0x08049123 in ?? [/bin/app+0x1123] <pc, approximate>\n"
-                     "#1  0x40001234 in ?? [/lib/libc.so+0x1234] <sp+0x4, approximate>\n");
+                     "pid 7 killed by SIGSEGV in task 7\n"
+                     "no capture facts (a version-1 capture or device messages alone): modules from "
+                     "the device's map and the files it names\n"
+                     "task 7 (received SIGSEGV):\n"
+                     "#0  0x08049123 in ?? [/bin/app+0x1123] (no symbols: file not found: /bin/app)\n"
+                     "Backtrace stopped: file not found: /bin/app\n");
     const auto j = run_tool({"report", "--json", file(capture_bytes({m}))});
     EXPECT_NE(j.out.find("\"crash\":{\"pid\":7,\"signal\":\"SIGSEGV\",\"signal_number\":11,"
-                         "\"code\":null,\"code_number\":null,\"fault_address\":null,\"task\":null,"
+                         "\"code\":null,\"code_number\":null,\"fault_address\":null,\"task\":7,"
                          "\"task_name\":null,\"exit_code\":null,\"exe\":null,\"cmdline\":null,"
-                         "\"time\":null,\"signature\":\"app+0x1123\",\"approximate\":true}"),
+                         "\"time\":null,\"signature\":\"app+0x1123\",\"approximate\":false}"),
               std::string::npos)
         << j.out;
+}
+
+// The faulting task from the messages alone: of the tasks whose status
+// carries the signal, the one with the core bit, then the one that was in
+// no system call (orig_eax -1), whatever the message order.
+TEST_F(ReportTest, FaultingTaskFromMessages)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::pair<int32_t, int32_t>> status_orig; // per task 7, 8, 9
+        const char *task;
+    } cases[] = {
+        {"the one not in a system call", {{0x0b, 240}, {0x0b, 240}, {0x0b, -1}}, "9"},
+        {"the core bit first", {{0x0b, 240}, {0x8b, 240}, {0x0b, -1}}, "8"},
+        {"only the signalled", {{0x0b, 240}, {0x00, -1}, {0x7f, -1}}, "7"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Msg> msgs;
+        for (int32_t i = 0; i < 3; ++i) {
+            std::vector<uint32_t> regs(16, 0);
+            regs[10] = static_cast<uint32_t>(c.status_orig[static_cast<size_t>(i)].second); // orig_eax
+            regs[11] = 0x08049123 + static_cast<uint32_t>(i);                                // eip
+            regs[14] = 0xbf000000;                                                          // esp
+            Msg m(7 + i, c.status_orig[static_cast<size_t>(i)].first, MORTIX_ARCH_I386);
+            m.u32s(MORTIX_TLV_REGS, regs);
+            if (i == 0)
+                m.threads({8, 9});
+            msgs.push_back(m);
+        }
+        const auto j = run_tool({"report", "--json", file(capture_bytes(msgs))});
+        EXPECT_NE(j.out.find(std::string("\"task\":") + c.task + ","), std::string::npos) << j.out;
+        const auto r = run_tool({"report", "--summary", file(capture_bytes(msgs))});
+        EXPECT_NE(r.out.find(std::string(" in task ") + c.task + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("task ") + c.task + " (received "), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(ReportTest, SeveralFilesInOrder)

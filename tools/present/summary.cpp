@@ -10,6 +10,7 @@
 
 #include "crash_model.h"
 #include "format.h"
+#include "registers.h"
 #include "message/format.h"
 #include "unwind.h"
 
@@ -66,11 +67,18 @@ std::vector<Backtrace> backtraces_of(const RecordModel &model, const ProcessFact
 {
     std::vector<Backtrace> out;
 #ifdef MORTIX_HAVE_UNWIND
-    if (facts != nullptr) {
-        mortix::analysis::UnwindOptions uo;
-        uo.sysroot = options.sysroot;
+    mortix::analysis::UnwindOptions uo;
+    uo.sysroot = options.sysroot;
+    uo.no_files = options.no_files;
+    uo.debuginfod = options.debuginfod;
+    if (facts != nullptr)
         return mortix::analysis::unwind(model.process, uo);
-    }
+    // The tasks of one process share its map: the first message's that
+    // has one.
+    for (const mortix::analysis::DeviceMap &map : model.device_maps)
+        if (!map.empty())
+            return mortix::analysis::unwind_device(model.process, map, uo);
+    return mortix::analysis::unwind_device(model.process, {}, uo);
 #else
     (void)options;
 #endif
@@ -161,6 +169,37 @@ std::string rfc3339_utc(uint64_t ns)
     return buf;
 }
 
+size_t fault_task(const RecordModel &model, const ProcessFacts *facts)
+{
+    const auto &tasks = model.process.tasks;
+    if (facts != nullptr && facts->fault_tid != 0)
+        for (size_t i = 0; i < tasks.size(); ++i)
+            if (tasks[i].tid == facts->fault_tid)
+                return i;
+    // From the messages: each test narrows the candidates unless it would
+    // leave none.
+    std::vector<size_t> cand;
+    for (size_t i = 0; i < tasks.size() && i < model.statuses.size(); ++i) {
+        const int sig = model.statuses[i] & mortix::kStatusSignalMask;
+        if (sig != 0 && sig != mortix::kStatusStopped)
+            cand.push_back(i);
+    }
+    auto narrow = [&cand](auto keep) {
+        std::vector<size_t> kept;
+        for (const size_t i : cand)
+            if (keep(i))
+                kept.push_back(i);
+        if (!kept.empty())
+            cand = std::move(kept);
+    };
+    narrow([&](size_t i) { return (model.statuses[i] & mortix::kStatusCoreDumped) != 0; });
+    narrow([&](size_t i) {
+        const auto regs = mortix::analysis::read_entry_regs(tasks[i].arch, tasks[i].regs);
+        return regs.syscall && *regs.syscall == -1;
+    });
+    return cand.empty() ? tasks.size() : cand.front();
+}
+
 CrashAnalysis analyse_crash(mortix_entry_t *record, const ProcessFacts *facts,
                             const AnalysisOptions &options)
 {
@@ -185,12 +224,7 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
     if (name.empty() && facts != nullptr)
         name = base_name(facts->exe);
 
-    // The task the fatal signal was delivered to, when the facts name it.
-    size_t fault = tasks.size();
-    if (facts != nullptr && facts->fault_tid != 0)
-        for (size_t i = 0; i < tasks.size(); ++i)
-            if (tasks[i].tid == facts->fault_tid)
-                fault = i;
+    const size_t fault = fault_task(model, facts);
     const size_t lead = fault < tasks.size() ? fault : 0;
     const int32_t status = model.statuses.empty() ? 0 : model.statuses[lead];
     const int termsig = status & mortix::kStatusSignalMask;
@@ -216,8 +250,11 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
                 line += ", fault address " + hex(facts->addr);
             line += ")";
         }
-        if (fault < tasks.size())
-            line += " in task " + std::to_string(tasks[fault].tid) + " \"" + comm_of(tasks[fault].tid) + "\"";
+        if (fault < tasks.size()) {
+            line += " in task " + std::to_string(tasks[fault].tid);
+            if (!comm_of(tasks[fault].tid).empty())
+                line += " \"" + comm_of(tasks[fault].tid) + "\"";
+        }
         if (facts != nullptr && facts->time_ns != 0)
             line += " at " + rfc3339_utc(facts->time_ns);
     }
@@ -230,7 +267,7 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
     }
     if (facts == nullptr)
         a.summary += "no capture facts (a version-1 capture or device messages alone): "
-                     "backtraces are approximate\n";
+                     "modules from the device's map and the files it names\n";
 
     // The faulting task first and whole, then the others briefly.
     for (size_t k = 0; k < tasks.size(); ++k) {
@@ -251,6 +288,7 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
         a.stop_reasons.push_back(bt.stop_reason.empty() ? json(nullptr) : json(bt.stop_reason));
         a.task_signatures.push_back(signature_of(bt));
     }
+    a.fault_index = fault;
     a.signature = bts.empty() ? "" : a.task_signatures[lead];
 
     auto or_null = [](bool known, const json &v) { return known ? v : json(nullptr); };
@@ -262,7 +300,8 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
     crash["code_number"] = or_null(siginfo, siginfo ? facts->code : 0);
     crash["fault_address"] = or_null(siginfo && facts->has_addr, siginfo ? facts->addr : 0);
     crash["task"] = or_null(fault < tasks.size(), fault < tasks.size() ? tasks[fault].tid : 0);
-    crash["task_name"] = or_null(fault < tasks.size(), fault < tasks.size() ? comm_of(tasks[fault].tid) : "");
+    const std::string fault_comm = fault < tasks.size() ? comm_of(tasks[fault].tid) : "";
+    crash["task_name"] = or_null(!fault_comm.empty(), fault_comm);
     crash["exit_code"] = or_null(termsig == 0 && !tasks.empty(),
                                  (status >> mortix::kStatusExitShift) & mortix::kStatusExitMask);
     crash["exe"] = or_null(facts != nullptr && !facts->exe.empty(), facts != nullptr ? facts->exe : "");
@@ -270,7 +309,11 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
     crash["time"] = or_null(facts != nullptr && facts->time_ns != 0,
                             facts != nullptr ? rfc3339_utc(facts->time_ns) : "");
     crash["signature"] = a.signature;
-    crash["approximate"] = facts == nullptr;
+    bool approximate = false;
+    if (!bts.empty())
+        for (const Frame &f : bts[lead].frames)
+            approximate = approximate || f.approximate;
+    crash["approximate"] = approximate;
     a.crash = crash;
     return a;
 }

@@ -49,7 +49,9 @@
 namespace mortix_tool {
 
 struct AnalysisOptions {
-    std::string sysroot;       // prefix of every path of the map; empty for none
+    std::string sysroot;       // root of every path of the map; empty: the host's files
+    bool no_files = false;     // open no file: module + offset only
+    bool debuginfod = false;   // may ask debuginfod servers for debug files
     size_t short_frames = 4;   // frames shown for a task that did not fault
 };
 
@@ -60,6 +62,9 @@ struct CrashAnalysis {
     std::vector<nlohmann::ordered_json> stop_reasons;
     std::string signature;
     std::vector<std::string> task_signatures;
+    // The message index of the faulting task; the number of tasks when
+    // no task received a fatal signal.
+    size_t fault_index = 0;
 };
 
 CrashAnalysis analyse_crash(mortix_entry_t *record, const ProcessFacts *facts,
@@ -68,6 +73,12 @@ CrashAnalysis analyse_crash(mortix_entry_t *record, const ProcessFacts *facts,
 // record's first task id, once the record itself may be gone.
 CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const ProcessFacts *facts,
                             const AnalysisOptions &options = {});
+
+// The faulting task of a record, as an index into model.process.tasks:
+// the task the facts name; else among the tasks whose wait status carries
+// a fatal signal, the one with the core bit, then (x86) the one not in a
+// system call; the number of tasks when none was signalled.
+size_t fault_task(const RecordModel &model, const ProcessFacts *facts);
 
 // "SIGSEGV" for 11; "signal 99" for a number without a name.
 std::string signal_name(int signo);
