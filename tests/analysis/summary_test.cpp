@@ -3,6 +3,9 @@
 // `--json`, compared with what gdb's bt prints for a run of the same
 // program.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -416,6 +419,70 @@ TEST_F(SummaryTest, MessagesAloneGiveTheSameBacktrace)
         EXPECT_EQ(pc["line"], exact["line"]);
     }
     EXPECT_EQ(old.frames(), v2.frames());
+}
+
+// --no-files: module + offset from the map, and no file opened.
+TEST_F(SummaryTest, NoFilesGivesModuleOffsetOnly)
+{
+    const Crash c = capture({LEVELS_O0});
+    ASSERT_NE(c.fault, nullptr);
+    const json exact = c.frames()[0];
+    const auto r = run_tool({"report", "--json", "--no-files", c.file});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json doc = json::parse(r.out);
+    for (const json &t : doc["tasks"]) {
+        if (t["pid"] != (*c.fault)["pid"])
+            continue;
+        const json &top = t["backtrace"].at(0);
+        EXPECT_EQ(top["module"], exact["module"]);
+        EXPECT_EQ(top["offset"], exact["offset"]);
+        EXPECT_TRUE(top["function"].is_null());
+        EXPECT_EQ(t["backtrace_stopped"], "no file read (--no-files)");
+    }
+}
+
+// The capture's build-ids go to no debuginfod server unless --debuginfod
+// asks for it, DEBUGINFOD_URLS or not.
+TEST_F(SummaryTest, DebuginfodOnlyWhenAsked)
+{
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(server, 16), 0);
+    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    // Without its debug info here, which only a server could give.
+    const std::string program = dir_ + "/levels_stripped";
+    ASSERT_EQ(std::system(("strip --strip-debug -o " + program + " " LEVELS_O0).c_str()), 0);
+    const Crash c = capture({program});
+    ASSERT_NE(c.fault, nullptr);
+    setenv("DEBUGINFOD_URLS", ("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str(), 1);
+    setenv("DEBUGINFOD_TIMEOUT", "1", 1);
+    setenv("DEBUGINFOD_CACHE_PATH", (dir_ + "/cache").c_str(), 1);
+    auto asked = [&] {
+        int n = 0;
+        for (int fd; (fd = accept4(server, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n)
+            close(fd);
+        return n;
+    };
+    const auto quiet = run_tool({"report", "--summary", c.file});
+    EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+    EXPECT_EQ(asked(), 0);
+    EXPECT_FALSE(fs::exists(dir_ + "/cache"));
+    // The same report with --debuginfod does ask (where libdwfl can load
+    // the client library): the server above would have seen it.
+    const auto loud = run_tool({"report", "--summary", "--debuginfod", c.file});
+    EXPECT_EQ(loud.exit_code, 0) << loud.err;
+    if (fs::exists("/usr/lib/x86_64-linux-gnu/libdebuginfod.so.1")) {
+        EXPECT_GT(asked(), 0);
+    }
+    unsetenv("DEBUGINFOD_URLS");
+    unsetenv("DEBUGINFOD_TIMEOUT");
+    unsetenv("DEBUGINFOD_CACHE_PATH");
+    close(server);
 }
 
 // 256 bytes of stack end inside level1's kilobyte of locals.

@@ -178,6 +178,30 @@ TEST_F(ReportTest, DamagedCapturesReportWhatCameBefore)
     }
 }
 
+// A capture from a pipe (bash's <(cat x.mcap)) reads as from its file,
+// plain or compressed, whatever the form.
+TEST_F(ReportTest, CaptureFromAPipe)
+{
+    const std::string plain = capture_bytes({Msg(100, 0x0b).threads({101}), Msg(101, 0x0b).cwd("/w")});
+    std::vector<std::string> inputs{file(plain)};
+    if (mortix_tool::have_zstd()) {
+        std::string packed, err;
+        ASSERT_TRUE(mortix_tool::zstd_compress(plain.data(), plain.size(), &packed, &err)) << err;
+        inputs.push_back(file(packed));
+    }
+    for (const std::string &input : inputs)
+        for (const char *flag : {"", "--json", "--summary"}) {
+            SCOPED_TRACE(input + " " + flag);
+            const auto want = run_tool({"report", flag[0] ? flag : "--trace", file(plain)});
+            const auto got = mortix_test::run_command(
+                {"bash", "-c", std::string("exec \"$0\" report ") + (flag[0] ? flag : "--trace") +
+                                   " <(cat \"$1\")",
+                 MORTIX_TOOL, input});
+            EXPECT_EQ(got.exit_code, 0) << got.err;
+            EXPECT_EQ(got.out, want.out);
+        }
+}
+
 // A zstd-compressed capture reads as the plain one, a damaged capture
 // inside one included; a damaged compressed stream is unreadable input.
 // A build without zstd says so for any compressed file.
@@ -280,7 +304,11 @@ TEST_F(ReportTest, EmptyInputsAndExitCodes)
         {"sysroot missing", {"report", "--summary", "--sysroot", dir_ + "/none", one}, "", 2, true,
          "--sysroot: Directory does not exist"},
         {"sysroot alone", {"report", "--sysroot", dir_, one}, "", 2, true,
-         "--sysroot needs --summary or --json"},
+         "--sysroot, --no-files and --debuginfod need --summary or --json"},
+        {"no-files alone", {"report", "--no-files", one}, "", 2, true,
+         "--sysroot, --no-files and --debuginfod need --summary or --json"},
+        {"sysroot and no-files", {"report", "--summary", "--no-files", "--sysroot", dir_, one}, "", 2,
+         true, "--sysroot and --no-files exclude each other"},
         {"summary", {"report", "--summary", one}, "", 0, false, ""},
     };
     for (const Case &c : cases) {
