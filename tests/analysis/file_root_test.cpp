@@ -4,16 +4,13 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "file_root.h"
 #include "files.h"
@@ -153,25 +150,19 @@ TEST_F(FileRootTest, UnwindingReadsNothingOutsideTheSysroot)
         }
     }
 
-    // A FIFO in the map is no ELF file, and nothing waits for a writer.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        alarm(20);
-        mortix::analysis::Process p;
-        p.tasks = {task};
-        p.maps = {{base, base + 0x400000, 0, "r-xp", "/fifo", {}, ""}};
-        mortix::analysis::UnwindOptions opt;
-        opt.sysroot = root_;
-        const auto bts = mortix::analysis::unwind(p, opt);
-        _exit(bts.size() == 1 && !bts[0].frames.empty() &&
-                      bts[0].frames[0].problem == "not an ELF file: " + root_ + "/fifo"
-                  ? 0
-                  : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    // A FIFO in the map is no ELF file, and nothing waits for a writer
+    // (if something did, the alarm would end the test).
+    mortix::analysis::Process p;
+    p.tasks = {task};
+    p.maps = {{base, base + 0x400000, 0, "r-xp", "/fifo", {}, ""}};
+    mortix::analysis::UnwindOptions opt;
+    opt.sysroot = root_;
+    alarm(20);
+    const auto bts = mortix::analysis::unwind(p, opt);
+    alarm(0);
+    ASSERT_EQ(bts.size(), 1u);
+    ASSERT_FALSE(bts[0].frames.empty());
+    EXPECT_EQ(bts[0].frames[0].problem, "not an ELF file: " + root_ + "/fifo");
 }
 
 } // namespace

@@ -194,7 +194,7 @@ TEST_F(ReportTest, CaptureFromAPipe)
             SCOPED_TRACE(input + " " + flag);
             const auto want = run_tool({"report", flag[0] ? flag : "--trace", file(plain)});
             const auto got = mortix_test::run_command(
-                {"bash", "-c", std::string("exec \"$0\" report ") + (flag[0] ? flag : "--trace") +
+                {"bash", "-c", std::string("exec " MORTIX_EMULATOR " \"$0\" report ") + (flag[0] ? flag : "--trace") +
                                    " <(cat \"$1\")",
                  MORTIX_TOOL, input});
             EXPECT_EQ(got.exit_code, 0) << got.err;
