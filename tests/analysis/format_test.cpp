@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "format.h"
+#include "unwind.h"
 
 namespace {
 
@@ -41,6 +42,31 @@ TEST(FormatTest, TextHasOneLinePerFrameThenTheReason)
               "mismatch: /lib/libfoo.so has 01, the map 02)\n"
               "#2  0x0000000000000010 in ?? [?]\n"
               "Backtrace stopped: pc 0x10 is in no file mapping\n");
+}
+
+// Names as a reader wants them: demangled (clones included), without
+// symbol versions, and no "+0x0" at a function's first byte.
+TEST(FormatTest, NamesDemangledUnversionedAndNoZeroOffset)
+{
+    const std::pair<const char *, const char *> names[] = {
+        {"_ZN4shop5priceERKNS_5OrderE.cold", "shop::price(shop::Order const&) [clone .cold]"},
+        {"__libc_start_main@@GLIBC_2.34", "__libc_start_main"},
+        {"pthread_create@GLIBC_2.2.5", "pthread_create"},
+        {"_ZNSt6vectorIiSaIiEE9push_backEOi@@V1", "std::vector<int, std::allocator<int> >::push_back(int&&)"},
+        {"main", "main"},
+        {"_Z", "_Z"}, // not a mangled name after all
+        {"@", "@"},
+    };
+    for (const auto &[symbol, shown] : names)
+        EXPECT_EQ(mortix::analysis::display_name(symbol), shown) << symbol;
+
+    Frame f;
+    f.pc = 0x1000;
+    f.module = "/bin/app";
+    f.offset = 0x1000;
+    f.function = "entry";
+    f.function_offset = 0;
+    EXPECT_EQ(mortix::analysis::format_frame(f, 0, 32), "#0  0x00001000 in entry [/bin/app+0x1000]");
 }
 
 TEST(FormatTest, ThirtyTwoBitAndApproximateFrames)

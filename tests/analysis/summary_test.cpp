@@ -200,7 +200,7 @@ TEST_P(LevelsAgreeWithGdb, FaultingTaskFirstWithGdbsFrames)
                           "\" at 20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z\n"
                           "command line: " + std::string(p.program) + "\n"
                           "task " + crash["task"].dump() + " \"" + comm + "\" \\(received SIGSEGV\\):\n"
-                          "#0  0x[0-9a-f]+ in crash_here\\+0x[0-9a-f]+ \\(levels\\.c:[0-9]+\\) \\[");
+                          "#0  0x[0-9a-f]+ in crash_here(\\+0x[0-9a-f]+)? \\(levels\\.c:[0-9]+\\) \\[");
     EXPECT_TRUE(std::regex_search(c.summary, head));
 }
 

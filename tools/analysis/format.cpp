@@ -35,7 +35,7 @@ std::string format_frame(const Frame &f, size_t index, unsigned address_bits)
                   address_bits == 64 ? 16 : 8, f.pc);
     std::string line = head;
     line += f.function.empty() ? "??" : f.function;
-    if (!f.function.empty() && f.function_offset)
+    if (!f.function.empty() && f.function_offset && *f.function_offset != 0)
         line += "+" + hex(*f.function_offset);
     if (!f.file.empty() && f.line > 0)
         line += " (" + base_name(f.file) + ":" + std::to_string(f.line) + ")";

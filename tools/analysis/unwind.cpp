@@ -9,6 +9,8 @@
 #include <gelf.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -22,6 +24,22 @@
 #include "registers.h"
 
 namespace mortix::analysis {
+
+std::string display_name(const char *symbol)
+{
+    std::string name(symbol);
+    const size_t at = name.find('@');
+    if (at != std::string::npos && at > 0)
+        name.resize(at);
+    if (name.rfind("_Z", 0) == 0) {
+        int status = 0;
+        char *plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+        if (status == 0 && plain != nullptr)
+            name = plain;
+        std::free(plain);
+    }
+    return name;
+}
 
 namespace {
 
@@ -412,7 +430,7 @@ Frame symbolise(Dwfl *dwfl, uint64_t pc, bool activation)
     GElf_Sym sym;
     const char *name = dwfl_module_addrinfo(mod, at, &sym_off, &sym, nullptr, nullptr, nullptr);
     if (name != nullptr) {
-        f.function = name;
+        f.function = display_name(name);
         f.function_offset = sym_off + (pc - at);
     }
     if (Dwfl_Line *line = dwfl_module_getsrc(mod, at)) {
@@ -560,6 +578,18 @@ struct MachineElf {
 };
 
 
+// Whether addr lies in a mapping or memory image of the process.
+bool mapped(const Session &s, uint64_t addr)
+{
+    for (const Mapping &m : s.maps)
+        if (addr >= m.start && addr < m.end)
+            return true;
+    for (const MemoryImage &img : s.process->images)
+        if (addr >= img.start && addr - img.start < img.bytes.size())
+            return true;
+    return false;
+}
+
 // Whether the bytes just before a return address end in a call
 // instruction (x86): E8 rel32, or FF /2 in any of its operand forms.
 // before[i] is the byte at the address - n + i.
@@ -703,6 +733,16 @@ std::vector<Backtrace> unwind_maps(const Process &process, std::vector<Mapping> 
             // the last frame's past the first is a return address.
             if (w.pcs.size() > 1)
                 w.pcs.back().second = false;
+            // A return address in no mapping is where the walk read past
+            // the outermost frame (an entry point's argc, a zero), not a
+            // caller.
+            std::string past_end;
+            for (size_t k = 1; k < w.pcs.size(); ++k)
+                if (!mapped(s, w.pcs[k].first)) {
+                    past_end = "return address " + addr_text(w.pcs[k].first) + " is in no mapping";
+                    w.pcs.resize(k);
+                    break;
+                }
             for (const auto &key : w.pcs) {
                 auto it = s.frames.find(key);
                 if (it == s.frames.end())
@@ -721,6 +761,8 @@ std::vector<Backtrace> unwind_maps(const Process &process, std::vector<Mapping> 
             }
             if (w.too_long)
                 bt.stop_reason = "more than " + std::to_string(options.max_frames) + " frames";
+            else if (!past_end.empty())
+                bt.stop_reason = past_end;
             else if (rc != 0 || s.read_failed)
                 bt.stop_reason = stop_reason(s, dwfl.get(), task, bt);
             if (scan && bt.frames.size() == 1 && !bt.stop_reason.empty()) {

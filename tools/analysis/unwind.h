@@ -59,6 +59,10 @@ std::vector<Backtrace> unwind_device(const Process &process, const DeviceMap &ma
 // and its offset taken, by its low 32 bits.
 Backtrace approximate(const Task &task, const DeviceMap &map);
 
+// A symbol as a reader wants it: demangled, without its version
+// ("__libc_start_main@@GLIBC_2.34" is "__libc_start_main").
+std::string display_name(const char *symbol);
+
 } // namespace mortix::analysis
 
 #endif
