@@ -287,6 +287,36 @@ TEST_F(SummaryTest, PythonCtypesCrashMatchesGdb)
               std::string::npos);
 }
 
+// A signal that a process sent names its sender and has no fault
+// address; a general protection fault says so and has none either.
+TEST_F(SummaryTest, SentSignalsAndGeneralProtectionFaults)
+{
+    const std::string python = "/usr/bin/python3";
+    if (!fs::exists(python))
+        MORTIX_SKIP_OR_FAIL("python3 is not installed");
+    const std::string uid = std::to_string(getuid());
+    struct Case {
+        std::vector<std::string> argv;
+        std::string cause; // after the process's pid; "" for none
+    } cases[] = {
+        {{"/bin/sh", "-c", "kill -SEGV $$"}, "SI_USER, sent by pid @ (sh), uid " + uid},
+        {{python, "-c", "import signal; signal.raise_signal(signal.SIGSEGV)"},
+         "SI_TKILL, sent by pid @ (python3), uid " + uid},
+        {{python, "-c", "import ctypes; ctypes.string_at(0x8000000000000000)"}, "general protection fault"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.argv.back());
+        const Crash crash = capture(c.argv);
+        SCOPED_TRACE(crash.summary);
+        std::string cause = c.cause;
+        const size_t at = cause.find('@');
+        if (at != std::string::npos)
+            cause.replace(at, 1, std::to_string(crash.process));
+        EXPECT_NE(crash.summary.find(" killed by SIGSEGV (" + cause + ") in task "), std::string::npos);
+        EXPECT_TRUE(crash.doc["crash"]["fault_address"].is_null());
+    }
+}
+
 // abort() in a library of our own: no fault address, and the library's
 // frame and main's line are gdb's.
 TEST_F(SummaryTest, AbortInOwnSharedLibrary)

@@ -92,6 +92,35 @@ std::vector<Backtrace> backtraces_of(const RecordModel &model, const ProcessFact
     return out;
 }
 
+// A fault address exists only for a fault the kernel raised on an access
+// (si_code > 0), never for a general protection fault (SI_KERNEL).
+// Older captures set has_addr by the signal alone.
+bool has_fault_address(const ProcessFacts &f)
+{
+    return f.has_addr && f.code > 0 && f.code != SI_KERNEL;
+}
+
+// What the siginfo says of the signal's cause: its code, and the fault
+// address or the process that sent it.
+template <typename CommOf>
+std::string signal_cause(const ProcessFacts &f, const CommOf &comm_of)
+{
+    const bool fault = f.signo == SIGSEGV || f.signo == SIGBUS;
+    if (fault && f.code == SI_KERNEL)
+        return "general protection fault";
+    std::string s = signal_code_name(f.signo, f.code);
+    if (has_fault_address(f)) {
+        s += ", fault address " + hex(f.addr);
+    } else if ((f.code == SI_USER || f.code == SI_TKILL || f.code == SI_QUEUE) && !f.has_addr &&
+               f.addr != 0) {
+        const int32_t pid = static_cast<int32_t>(f.addr & 0xffffffffu);
+        const std::string name = comm_of(pid);
+        s += ", sent by pid " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")") +
+             ", uid " + std::to_string(f.addr >> 32);
+    }
+    return s;
+}
+
 // The frames of a task that did not fault: the first few, and how many
 // more there are.
 std::string short_backtrace(const Backtrace &bt, size_t shown)
@@ -244,12 +273,8 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
                 std::to_string((status >> mortix::kStatusExitShift) & mortix::kStatusExitMask);
     } else {
         line += " killed by " + signal_name(termsig);
-        if (siginfo) {
-            line += " (" + signal_code_name(facts->signo, facts->code);
-            if (facts->has_addr)
-                line += ", fault address " + hex(facts->addr);
-            line += ")";
-        }
+        if (siginfo)
+            line += " (" + signal_cause(*facts, comm_of) + ")";
         if (fault < tasks.size()) {
             line += " in task " + std::to_string(tasks[fault].tid);
             if (!comm_of(tasks[fault].tid).empty())
@@ -298,7 +323,8 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
     crash["signal_number"] = or_null(termsig != 0 && !stopped && !tasks.empty(), termsig);
     crash["code"] = or_null(siginfo, siginfo ? signal_code_name(facts->signo, facts->code) : "");
     crash["code_number"] = or_null(siginfo, siginfo ? facts->code : 0);
-    crash["fault_address"] = or_null(siginfo && facts->has_addr, siginfo ? facts->addr : 0);
+    const bool fault_address = siginfo && has_fault_address(*facts);
+    crash["fault_address"] = or_null(fault_address, fault_address ? facts->addr : 0);
     crash["task"] = or_null(fault < tasks.size(), fault < tasks.size() ? tasks[fault].tid : 0);
     const std::string fault_comm = fault < tasks.size() ? comm_of(tasks[fault].tid) : "";
     crash["task_name"] = or_null(!fault_comm.empty(), fault_comm);
