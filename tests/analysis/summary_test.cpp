@@ -333,7 +333,11 @@ TEST_F(SummaryTest, AbortInOwnSharedLibrary)
     EXPECT_EQ(crash["signal"], "SIGABRT");
     EXPECT_EQ(crash["code"], "SI_TKILL");
     EXPECT_TRUE(crash["fault_address"].is_null());
-    EXPECT_NE(c.summary.find(" killed by SIGABRT (SI_TKILL) in task "), std::string::npos);
+    EXPECT_NE(c.summary.find(" killed by SIGABRT (SI_TKILL, sent by pid " + std::to_string(c.process) +
+                             " (lib_abort), uid " + std::to_string(getuid()) + ") in task "),
+              std::string::npos);
+    // The signature skips the frames of raising and aborting.
+    EXPECT_EQ(crash["signature"], "libfail_lib.so!fail_deep");
 
     const GdbFrame *main_frame = nullptr;
     for (const GdbFrame &g : gdb)

@@ -49,11 +49,38 @@ std::string shell_word(const std::string &arg)
     return q + "'";
 }
 
+// The frames of raising a signal and of aborting, whatever the reason:
+// a signature names the first frame below them.  A trailing '*' matches
+// any rest of the name.
+const char *const kRaisingFrames[] = {
+    "raise", "gsignal", "abort", "pthread_kill", "__pthread_kill*", "__assert_fail*",
+    "__assert_perror_fail*", "__libc_message*", "malloc_printerr", "__fortify_fail*",
+    "__chk_fail", "__stack_chk_fail", "std::terminate*", "std::__terminate*",
+    "__cxxabiv1::__terminate*", "__cxxabiv1::__unexpected*", "__cxa_call_terminate*",
+    "__cxa_throw", "__cxa_rethrow", "__gxx_personality_v0", "_Unwind_*",
+};
+
+bool raising_frame(const Frame &f)
+{
+    std::string name = f.function;
+    if (name.rfind("__GI_", 0) == 0) // glibc's internal aliases
+        name.erase(0, 5);
+    for (const char *pattern : kRaisingFrames) {
+        const size_t n = std::strlen(pattern);
+        if (pattern[n - 1] == '*' ? name.compare(0, n - 1, pattern, n - 1) == 0 : name == pattern)
+            return true;
+    }
+    return false;
+}
+
 std::string signature_of(const Backtrace &bt)
 {
     if (bt.frames.empty())
         return "";
-    const Frame &f = bt.frames.front();
+    size_t top = 0;
+    while (top + 1 < bt.frames.size() && raising_frame(bt.frames[top]))
+        ++top;
+    const Frame &f = bt.frames[top];
     if (f.module.empty())
         return "?+" + hex(f.pc);
     const std::string module = base_name(f.module);
