@@ -370,6 +370,24 @@ TEST_F(ReportTest, SummaryFromMessagesAlone)
         << j.out;
 }
 
+// A map name that is not UTF-8 gives a signature that is, in the JSON as
+// in the text.
+TEST_F(ReportTest, SignatureOfABadNameIsValidUtf8)
+{
+    std::vector<uint32_t> regs(16, 0);
+    regs[11] = 0x08049123; // eip
+    regs[14] = 0xbf000000; // esp
+    const std::string map = std::string("/bin/\xff" "app\0", 10) + std::string("\x00\x80\x04\x08", 4) +
+                            std::string("[stack]\0", 8) + std::string("\x00\x00\x00\xbf", 4) +
+                            std::string(1, '\0');
+    const Msg m = Msg(7, 0x0b, MORTIX_ARCH_I386)
+                      .u32s(MORTIX_TLV_REGS, regs)
+                      .tlv(MORTIX_TLV_MEMMAP, std::vector<uint8_t>(map.begin(), map.end()));
+    const auto j = run_tool({"report", "--json", file(capture_bytes({m}))});
+    ASSERT_EQ(j.exit_code, 0) << j.err;
+    EXPECT_NE(j.out.find(R"("signature":"\\xffapp+0x1123")"), std::string::npos) << j.out;
+}
+
 // The faulting task from the messages alone: of the tasks whose status
 // carries the signal, the one with the core bit, then the one that was in
 // no system call (orig_eax -1), whatever the message order.

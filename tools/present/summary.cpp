@@ -73,7 +73,7 @@ bool raising_frame(const Frame &f)
     return false;
 }
 
-std::string signature_of(const Backtrace &bt)
+std::string where_of(const Backtrace &bt)
 {
     if (bt.frames.empty())
         return "";
@@ -146,6 +146,11 @@ std::string signal_cause(const ProcessFacts &f, const CommOf &comm_of)
              ", uid " + std::to_string(f.addr >> 32);
     }
     return s;
+}
+
+std::string signature_of(const Backtrace &bt)
+{
+    return valid_utf8(where_of(bt));
 }
 
 // The frames of a task that did not fault: the first few, and how many
@@ -223,6 +228,46 @@ std::string rfc3339_utc(uint64_t ns)
     if (gmtime_r(&secs, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
         return "";
     return buf;
+}
+
+std::string valid_utf8(const std::string &s)
+{
+    std::string out;
+    const auto *b = reinterpret_cast<const unsigned char *>(s.data());
+    const size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+        // The length of a well-formed sequence at i, 0 if there is none
+        // (overlong forms, surrogates and values past U+10FFFF are not).
+        size_t len = 0;
+        if (b[i] < 0x80) {
+            len = 1;
+        } else if (b[i] >= 0xc2 && b[i] <= 0xf4) {
+            const size_t want = b[i] < 0xe0 ? 2 : b[i] < 0xf0 ? 3 : 4;
+            unsigned lo = 0x80, hi = 0xbf;
+            if (b[i] == 0xe0)
+                lo = 0xa0;
+            else if (b[i] == 0xed)
+                hi = 0x9f;
+            else if (b[i] == 0xf0)
+                lo = 0x90;
+            else if (b[i] == 0xf4)
+                hi = 0x8f;
+            bool ok = i + want <= n && b[i + 1] >= lo && b[i + 1] <= hi;
+            for (size_t k = 2; ok && k < want; ++k)
+                ok = b[i + k] >= 0x80 && b[i + k] <= 0xbf;
+            len = ok ? want : 0;
+        }
+        if (len == 0) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", b[i]);
+            out += esc;
+            ++i;
+        } else {
+            out.append(s, i, len);
+            i += len;
+        }
+    }
+    return out;
 }
 
 size_t fault_task(const RecordModel &model, const ProcessFacts *facts)

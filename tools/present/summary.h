@@ -29,7 +29,9 @@
 //  - signature: the faulting task's top frame (else the first task's), as
 //    "MODULE!FUNCTION" or, without a function name, "MODULE+0xOFFSET",
 //    MODULE being the file's base name; "?+0xPC" when the pc lies in no
-//    file and "" when there is no frame at all;
+//    file and "" when there is no frame at all; the frames of raising a
+//    signal and of aborting (raise, abort, __assert_fail, ...) are passed
+//    over; bytes that are not UTF-8 are escaped (valid_utf8());
 //  - task_signatures: the same for every message's top frame, in record
 //    order.
 //
@@ -73,6 +75,11 @@ CrashAnalysis analyse_crash(mortix_entry_t *record, const ProcessFacts *facts,
 // record's first task id, once the record itself may be gone.
 CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const ProcessFacts *facts,
                             const AnalysisOptions &options = {});
+
+// s with every byte that is not part of well-formed UTF-8 written as
+// "\xNN": what a signature is made of, so that the flood gate, the JSON
+// and the journal all see the same valid text.
+std::string valid_utf8(const std::string &s);
 
 // The faulting task of a record, as an index into model.process.tasks:
 // the task the facts name; else among the tasks whose wait status carries
