@@ -2,8 +2,11 @@
 // backtraces of PowerPC and MIPS tasks.
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
 #include <cstring>
 
+#include "format.h"
 #include "mortix.h"
 #include "registers.h"
 #include "unwind.h"
@@ -183,6 +186,69 @@ INSTANTIATE_TEST_SUITE_P(Arches, PcLrTest,
                                            PcLrCase{MORTIX_ARCH_MIPS, 184, 172, 148, 140}));
 
 // The exact unwinder refuses a register block of the wrong size.
+// A vDSO image whose loadable segments lie at p_vaddr 2^64 - 4096 and at
+// 0: a read near the image's end must not wrap round to the bytes before
+// it.  (The fuzz corpus has the same case as a capture:
+// json_vdso_wrapped_segments.)
+std::vector<uint8_t> wrapped_vdso()
+{
+    std::vector<uint8_t> img(0x1000, 0);
+    Elf64_Ehdr eh{};
+    std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+    eh.e_ident[EI_CLASS] = ELFCLASS64;
+    eh.e_ident[EI_DATA] = ELFDATA2LSB;
+    eh.e_ident[EI_VERSION] = EV_CURRENT;
+    eh.e_type = ET_DYN;
+    eh.e_machine = EM_X86_64;
+    eh.e_version = EV_CURRENT;
+    eh.e_phoff = sizeof eh;
+    eh.e_ehsize = sizeof eh;
+    eh.e_phentsize = sizeof(Elf64_Phdr);
+    eh.e_phnum = 2;
+    std::memcpy(img.data(), &eh, sizeof eh);
+    Elf64_Phdr ph[2]{};
+    ph[0].p_type = PT_LOAD;
+    ph[0].p_flags = PF_R | PF_X;
+    ph[0].p_vaddr = 0xfffffffffffff000u;
+    ph[0].p_filesz = ph[0].p_memsz = 0x100;
+    ph[0].p_align = 0x1000;
+    ph[1].p_type = PT_LOAD;
+    ph[1].p_flags = PF_R;
+    ph[1].p_vaddr = 0;
+    ph[1].p_filesz = ph[1].p_memsz = 0x100;
+    ph[1].p_align = 0x1000;
+    std::memcpy(img.data() + sizeof eh, ph, sizeof ph);
+    return img;
+}
+
+TEST(UnwindInputTest, ImageSegmentsThatWrapAreNotReadBeforeTheImage)
+{
+    const uint64_t start = 0x7fff00000000;
+    mortix::analysis::Process p;
+    p.images = {{start, "[vdso]", wrapped_vdso()}};
+    pt_regs_x86_64_t regs{};
+    regs.rip = start + 0x10;
+    regs.rsp = 0x7ffe00000000;
+    regs.rbp = start + 0xff8; // the frame-pointer step reads here
+    Task t;
+    t.tid = 1;
+    t.arch = MORTIX_ARCH_X86_64;
+    t.regs.resize(sizeof regs);
+    std::memcpy(t.regs.data(), &regs, sizeof regs);
+    t.stack_start = regs.rsp;
+    p.tasks = {t};
+    const auto bts = mortix::analysis::unwind(p);
+    ASSERT_EQ(bts.size(), 1u);
+    SCOPED_TRACE(mortix::analysis::format_backtrace(bts[0]));
+    // The saved frame pointer's word lies at p_vaddr 2^64 - 8 of the
+    // second segment: not readable, where it once read 8 bytes before the
+    // image (which the sanitizer build catches).  The return address
+    // after it is the image's own first bytes.
+    ASSERT_FALSE(bts[0].frames.empty());
+    EXPECT_EQ(bts[0].frames[0].pc, start + 0x10);
+    EXPECT_EQ(bts[0].stop_reason, "return address 0x10102464c457f is in no mapping");
+}
+
 TEST(UnwindInputTest, WrongSizeRegisterBlockIsReported)
 {
     mortix::analysis::Process p;
