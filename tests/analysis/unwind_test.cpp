@@ -390,6 +390,28 @@ TEST_F(UnwindTest, DeviceScanGivesOnlyReturnAddresses)
     }
 }
 
+// A call through NULL: the pc is 0, the caller's return address at the
+// stack pointer is frame 1 (marked "sp"), and the walk goes on from it,
+// from a capture as from device messages alone.
+TEST_F(UnwindTest, CallThroughNullKeepsTheCaller)
+{
+    const auto snap = snapshot_crash({NULL_CALL});
+    ASSERT_EQ(snap.error, "");
+    const auto fault = static_cast<size_t>(snap.fault_index);
+    const auto device = mortix::analysis::unwind_device(messages_of(snap.process),
+                                                        device_map_of(snap.process));
+    for (const Backtrace &bt : {fault_backtrace(snap), device.at(fault)}) {
+        SCOPED_TRACE(mortix::analysis::format_backtrace(bt));
+        ASSERT_GE(bt.frames.size(), 4u);
+        EXPECT_EQ(bt.frames[0].pc, 0u);
+        EXPECT_EQ(bt.frames[1].function, "shutdown_dev");
+        EXPECT_EQ(bt.frames[1].origin, "sp");
+        EXPECT_FALSE(bt.frames[1].approximate);
+        EXPECT_EQ(bt.frames[2].function, "stop_all");
+        EXPECT_EQ(bt.frames[3].function, "main");
+    }
+}
+
 // A program without CFI: the frame-pointer chain still walks it; with
 // the frame pointer gone the walk stops at once and says why.
 TEST_F(UnwindTest, WithoutCfiFramePointersWalkOrTheReasonIsGiven)

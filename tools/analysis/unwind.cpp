@@ -98,6 +98,9 @@ struct Session {
     // mostly wait at the same few places, and a symbol lookup scans the
     // whole symbol table.
     std::map<std::pair<uint64_t, bool>, Frame> frames;
+    // Tasks whose walk starts from their caller (by task index): the pc
+    // was in no mapping.
+    std::map<size_t, Task> restarted;
 };
 
 // Whether [addr, addr+n) lies in a mapping that also holds sp: the read
@@ -218,7 +221,9 @@ bool get_thread(Dwfl *, pid_t tid, void *arg, void **thread_argp)
 bool set_initial_registers(Dwfl_Thread *thread, void *thread_arg)
 {
     const auto *ref = static_cast<const ThreadRef *>(thread_arg);
-    const Task &task = ref->session->process->tasks[ref->index];
+    const auto again = ref->session->restarted.find(ref->index);
+    const Task &task = again != ref->session->restarted.end() ? again->second
+                                                              : ref->session->process->tasks[ref->index];
     const EntryRegs regs = read_entry_regs(task.arch, task.regs);
     if (!regs.error.empty() || regs.dwarf.empty())
         return false;
@@ -637,6 +642,27 @@ bool return_address(Dwfl *dwfl, uint64_t value, bool x86)
     return false;
 }
 
+// task as it was just before the call to its pc: the return address
+// popped off the stack into the pc.
+Task called_from(const Task &task, uint64_t return_address)
+{
+    Task t = task;
+    if (t.arch == MORTIX_ARCH_X86_64 && t.regs.size() == sizeof(pt_regs_x86_64_t)) {
+        pt_regs_x86_64_t g;
+        std::memcpy(&g, t.regs.data(), sizeof g);
+        g.rip = return_address;
+        g.rsp += 8;
+        std::memcpy(t.regs.data(), &g, sizeof g);
+    } else if (t.arch == MORTIX_ARCH_I386 && t.regs.size() == sizeof(pt_regs_i386_t)) {
+        pt_regs_i386_t g;
+        std::memcpy(&g, t.regs.data(), sizeof g);
+        g.eip = static_cast<uint32_t>(return_address);
+        g.esp += 4;
+        std::memcpy(t.regs.data(), &g, sizeof g);
+    }
+    return t;
+}
+
 // The frames left when unwinding gave only the pc: the stack words that
 // can be return addresses, marked approximate.
 constexpr size_t kScanFrames = 16;
@@ -725,10 +751,22 @@ std::vector<Backtrace> unwind_maps(const Process &process, std::vector<Mapping> 
             bt.frames.push_back(symbolise(dwfl.get(), regs.pc, true));
             bt.stop_reason = std::string("cannot unwind: ") + dwfl_errmsg(-1);
         } else {
+            // A pc in no mapping (a call through NULL or a wild pointer):
+            // on x86 the call left the caller's return address at the
+            // stack pointer, and the walk goes on from there.
+            Dwarf_Word caller = 0;
+            const bool restart = !mapped(s, regs.pc) && read_stack(s, regs.sp, &caller) &&
+                                 return_address(dwfl.get(), caller, true);
+            if (restart)
+                s.restarted[i] = called_from(task, caller);
             s.stack_exhausted = false;
             s.read_failed = false;
             Walk w{&s, {}, options.max_frames};
             const int rc = dwfl_getthread_frames(dwfl.get(), static_cast<pid_t>(i + 1), on_frame, &w);
+            if (restart && !w.pcs.empty()) {
+                w.pcs.front().second = false;
+                w.pcs.insert(w.pcs.begin(), {regs.pc, true});
+            }
             // libdwfl calls a pc exact also when it cannot step past it:
             // the last frame's past the first is a return address.
             if (w.pcs.size() > 1)
@@ -751,7 +789,9 @@ std::vector<Backtrace> unwind_maps(const Process &process, std::vector<Mapping> 
                 // pointer: a guess.
                 const size_t n = bt.frames.size();
                 bt.frames.push_back(it->second);
-                if (n > 0) {
+                if (restart && n == 1) {
+                    bt.frames.back().origin = "sp";
+                } else if (n > 0) {
                     const uint64_t prev = w.pcs[n - 1].first;
                     if (!has_cfi(dwfl.get(), w.pcs[n - 1].second || prev == 0 ? prev : prev - 1)) {
                         bt.frames.back().approximate = true;
