@@ -69,6 +69,35 @@ TEST(FormatTest, NamesDemangledUnversionedAndNoZeroOffset)
     EXPECT_EQ(mortix::analysis::format_frame(f, 0, 32), "#0  0x00001000 in entry [/bin/app+0x1000]");
 }
 
+// A recursion is one line; a run of two is not folded, nor are frames
+// without a name.
+TEST(FormatTest, RecursionIsFolded)
+{
+    Backtrace bt;
+    bt.address_bits = 32;
+    auto frame = [](const char *function, uint64_t pc) {
+        Frame f;
+        f.pc = pc;
+        f.module = "/bin/app";
+        f.offset = pc - 0x1000;
+        f.function = function;
+        return f;
+    };
+    bt.frames = {frame("crash", 0x1100), frame("down", 0x1200), frame("down", 0x1210),
+                 frame("down", 0x1210), frame("down", 0x1210), frame("main", 0x1300),
+                 frame("pair", 0x1400), frame("pair", 0x1410), frame("", 0x1500), frame("", 0x1500),
+                 frame("", 0x1500)};
+    EXPECT_EQ(mortix::analysis::format_backtrace(bt),
+              "#0  0x00001100 in crash [/bin/app+0x100]\n"
+              "#1\u2013#4 down (\u00d74)\n"
+              "#5  0x00001300 in main [/bin/app+0x300]\n"
+              "#6  0x00001400 in pair [/bin/app+0x400]\n"
+              "#7  0x00001410 in pair [/bin/app+0x410]\n"
+              "#8  0x00001500 in ?? [/bin/app+0x500]\n"
+              "#9  0x00001500 in ?? [/bin/app+0x500]\n"
+              "#10 0x00001500 in ?? [/bin/app+0x500]\n");
+}
+
 TEST(FormatTest, ThirtyTwoBitAndApproximateFrames)
 {
     Backtrace bt;
