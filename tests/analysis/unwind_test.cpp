@@ -412,6 +412,29 @@ TEST_F(UnwindTest, CallThroughNullKeepsTheCaller)
     }
 }
 
+// Inlined helpers are frames of their own, each with its call site's
+// line, marked inline; the real frame follows at the outermost call site.
+TEST_F(UnwindTest, InlineFramesWithTheirOwnLines)
+{
+    const auto snap = snapshot_crash({INLINED});
+    ASSERT_EQ(snap.error, "");
+    const Backtrace bt = fault_backtrace(snap);
+    SCOPED_TRACE(mortix::analysis::format_backtrace(bt));
+    struct Want {
+        const char *function;
+        int line;
+        bool inlined;
+    } want[] = {{"store", 7, true}, {"weigh", 12, true}, {"scale", 17, true}, {"apply", 22, false},
+                {"main", 28, false}};
+    ASSERT_GE(bt.frames.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_EQ(bt.frames[i].function, want[i].function) << i;
+        EXPECT_EQ(bt.frames[i].line, want[i].line) << i;
+        EXPECT_EQ(bt.frames[i].inlined, want[i].inlined) << i;
+        EXPECT_EQ(bt.frames[i].pc, bt.frames[0].pc + (i < 4 ? 0 : bt.frames[4].pc - bt.frames[0].pc)) << i;
+    }
+}
+
 // A program without CFI: the frame-pointer chain still walks it; with
 // the frame pointer gone the walk stops at once and says why.
 TEST_F(UnwindTest, WithoutCfiFramePointersWalkOrTheReasonIsGiven)

@@ -44,6 +44,8 @@ std::string format_frame(const Frame &f, size_t index, unsigned address_bits)
     if (!f.module.empty() && f.offset)
         line += "+" + hex(*f.offset);
     line += "]";
+    if (f.inlined)
+        line += " <inline>";
     if (!f.origin.empty())
         line += " <" + f.origin + (f.approximate ? ", approximate" : "") + ">";
     else if (f.approximate)
@@ -93,6 +95,7 @@ nlohmann::json frames_json(const Backtrace &bt)
             {"file", or_null(!f.file.empty(), f.file)},
             {"line", or_null(f.line > 0, f.line)},
             {"approximate", f.approximate},
+            {"inline", f.inlined},
         });
     }
     return frames;

@@ -3,6 +3,7 @@
 // stack copies and the files' read-only segments.
 #include "unwind.h"
 
+#include <dwarf.h>
 #include <elfutils/libdwelf.h>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
@@ -97,7 +98,7 @@ struct Session {
     // Symbolised frames by pc and exactness: the tasks of one process
     // mostly wait at the same few places, and a symbol lookup scans the
     // whole symbol table.
-    std::map<std::pair<uint64_t, bool>, Frame> frames;
+    std::map<std::pair<uint64_t, bool>, std::vector<Frame>> frames;
     // Tasks whose walk starts from their caller (by task index): the pc
     // was in no mapping.
     std::map<size_t, Task> restarted;
@@ -449,6 +450,66 @@ Frame symbolise(Dwfl *dwfl, uint64_t pc, bool activation)
     return f;
 }
 
+// The name of a function's DIE, following its abstract origin: the
+// linkage name demangled where there is one.
+std::string die_name(Dwarf_Die *die)
+{
+    Dwarf_Attribute attr;
+    for (const int at : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name, DW_AT_name})
+        if (const char *name = dwarf_formstring(dwarf_attr_integrate(die, at, &attr)))
+            return display_name(name);
+    return "";
+}
+
+// frame, the symbolised pc `at` of module mod, as the functions inlined
+// there, innermost first, each with its own line (the call site in the
+// function it was inlined into), then frame itself at the last call
+// site.
+std::vector<Frame> with_inlines(Dwfl_Module *mod, uint64_t at, const Frame &frame)
+{
+    Dwarf_Addr bias = 0;
+    Dwarf_Die *cu = mod != nullptr ? dwfl_module_addrdie(mod, at, &bias) : nullptr;
+    Dwarf_Die *found = nullptr;
+    const int innermost = cu != nullptr ? dwarf_getscopes(cu, at - bias, &found) : -1;
+    // The scopes of an inlined instance end at it: its nesting in the
+    // functions it was inlined into comes from its DIE's parents.
+    Dwarf_Die *scopes = nullptr;
+    const int n = innermost > 0 && dwarf_tag(&found[0]) == DW_TAG_inlined_subroutine
+                      ? dwarf_getscopes_die(&found[0], &scopes)
+                      : -1;
+    free(found);
+    std::vector<Frame> out;
+    Frame cur = frame;
+    Dwarf_Files *files = nullptr;
+    size_t nfiles = 0;
+    for (int i = 0; i < n; ++i) {
+        Dwarf_Die *scope = &scopes[i];
+        const int tag = dwarf_tag(scope);
+        if (tag == DW_TAG_subprogram)
+            break;
+        if (tag != DW_TAG_inlined_subroutine)
+            continue;
+        Frame inl = cur;
+        inl.function = die_name(scope);
+        inl.function_offset.reset();
+        inl.inlined = true;
+        out.push_back(std::move(inl));
+        // Where it was called from.
+        Dwarf_Attribute attr;
+        Dwarf_Word line = 0, file = 0;
+        cur.line = dwarf_formudata(dwarf_attr(scope, DW_AT_call_line, &attr), &line) == 0
+                       ? static_cast<int>(line) : 0;
+        cur.file.clear();
+        if (dwarf_formudata(dwarf_attr(scope, DW_AT_call_file, &attr), &file) == 0 &&
+            (files != nullptr || dwarf_getsrcfiles(cu, &files, &nfiles) == 0) && file < nfiles)
+            if (const char *src = dwarf_filesrc(files, file, nullptr, nullptr))
+                cur.file = src;
+    }
+    free(scopes);
+    out.push_back(std::move(cur));
+    return out;
+}
+
 struct Walk {
     Session *session;
     std::vector<std::pair<uint64_t, bool>> pcs; // pc, whether it is exact
@@ -781,22 +842,28 @@ std::vector<Backtrace> unwind_maps(const Process &process, std::vector<Mapping> 
                     w.pcs.resize(k);
                     break;
                 }
-            for (const auto &key : w.pcs) {
+            for (size_t n = 0; n < w.pcs.size(); ++n) {
+                const auto &key = w.pcs[n];
                 auto it = s.frames.find(key);
-                if (it == s.frames.end())
-                    it = s.frames.emplace(key, symbolise(dwfl.get(), key.first, key.second)).first;
+                if (it == s.frames.end()) {
+                    const uint64_t at = key.second || key.first == 0 ? key.first : key.first - 1;
+                    it = s.frames.emplace(key, with_inlines(dwfl_addrmodule(dwfl.get(), at), at,
+                                                            symbolise(dwfl.get(), key.first, key.second)))
+                             .first;
+                }
+                const size_t first = bt.frames.size();
+                bt.frames.insert(bt.frames.end(), it->second.begin(), it->second.end());
                 // A step from a pc that no CFI describes followed the frame
                 // pointer: a guess.
-                const size_t n = bt.frames.size();
-                bt.frames.push_back(it->second);
                 if (restart && n == 1) {
-                    bt.frames.back().origin = "sp";
+                    bt.frames[first].origin = "sp";
                 } else if (n > 0) {
                     const uint64_t prev = w.pcs[n - 1].first;
-                    if (!has_cfi(dwfl.get(), w.pcs[n - 1].second || prev == 0 ? prev : prev - 1)) {
-                        bt.frames.back().approximate = true;
-                        bt.frames.back().origin = "fp";
-                    }
+                    if (!has_cfi(dwfl.get(), w.pcs[n - 1].second || prev == 0 ? prev : prev - 1))
+                        for (size_t k = first; k < bt.frames.size(); ++k) {
+                            bt.frames[k].approximate = true;
+                            bt.frames[k].origin = "fp";
+                        }
                 }
             }
             if (w.too_long)
