@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture_file.h"
+#include "files.h"
 #include "m32_skip.h"
 #include "records.h"
 #include "skip.h"
@@ -518,6 +519,46 @@ TEST_F(SummaryTest, DebuginfodOnlyWhenAsked)
     unsetenv("DEBUGINFOD_CACHE_PATH");
     close(server);
 }
+
+#ifdef MORTIXDEV
+// A worker thread's crash through the device stand-in and the collector:
+// the stored analysis, from the device's messages alone, names the
+// worker, not the main thread waiting in pthread_join, and gives the
+// backtrace a capture of the same program gives.
+TEST_F(SummaryTest, DeviceCrashThroughTheCollectorNamesTheFaultingTask)
+{
+    const auto probe = mortix_test::run_command({MORTIXDEV, "--", "true"});
+    if (probe.exit_code == 125)
+        MORTIX_SKIP_OR_FAIL("no private mount namespace for the device: " << probe.err);
+    const Crash captured = capture({LEVELS_O0});
+    ASSERT_NE(captured.fault, nullptr);
+    const std::string spool = dir_ + "/spool";
+    const auto r = mortix_test::run_command({MORTIXDEV, "--hold", "--run", LEVELS_O0, "--", MORTIX_TOOL,
+                                             "collect", "--spool", spool, "--log", dir_ + "/log"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<json> stored;
+    for (const auto &e : fs::directory_iterator(spool))
+        if (e.path().extension() == ".json" && e.path().filename() != "stats.json")
+            stored.push_back(json::parse(mortix_test::read_file(e.path().string())));
+    ASSERT_EQ(stored.size(), 1u);
+    const json &crash = stored[0]["crash"];
+    SCOPED_TRACE(crash.dump());
+    ASSERT_FALSE(crash["task"].is_null());
+    EXPECT_NE(crash["task"], stored[0]["pid"]);
+    EXPECT_EQ(crash["signature"], "levels_O0!crash_here");
+    EXPECT_EQ(crash["approximate"], false);
+    for (const json &t : stored[0]["tasks"]) {
+        if (t["pid"] != crash["task"])
+            continue;
+        const json &frames = t["backtrace"];
+        ASSERT_EQ(frames.size(), captured.frames().size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i]["function"], captured.frames()[i]["function"]) << i;
+            EXPECT_EQ(frames[i]["offset"], captured.frames()[i]["offset"]) << i;
+        }
+    }
+}
+#endif
 
 // 256 bytes of stack end inside level1's kilobyte of locals.
 TEST_F(SummaryTest, StackCutShortStopsAndSaysWhy)
