@@ -543,8 +543,12 @@ TEST_F(SummaryTest, DeviceCrashThroughTheCollectorNamesTheFaultingTask)
     ASSERT_EQ(stored.size(), 1u);
     const json &crash = stored[0]["crash"];
     SCOPED_TRACE(crash.dump());
+    // The worker is not the process's main task (the record's first
+    // message may be either's).
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("mortixdev: run pid ([0-9]+): "))) << r.err;
     ASSERT_FALSE(crash["task"].is_null());
-    EXPECT_NE(crash["task"], stored[0]["pid"]);
+    EXPECT_NE(crash["task"], std::stoi(m[1]));
     EXPECT_EQ(crash["signature"], "levels_O0!crash_here");
     EXPECT_EQ(crash["approximate"], false);
     for (const json &t : stored[0]["tasks"]) {
