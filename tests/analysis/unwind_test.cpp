@@ -435,6 +435,26 @@ TEST_F(UnwindTest, InlineFramesWithTheirOwnLines)
     }
 }
 
+// A crash in a signal handler: the signal's return trampoline says so,
+// and the frames of the interrupted code follow it, the first exact.
+TEST_F(UnwindTest, SignalHandlerCalledIsShown)
+{
+    const auto snap = snapshot_crash({SIG_HANDLER});
+    ASSERT_EQ(snap.error, "");
+    const Backtrace bt = fault_backtrace(snap);
+    const std::string text = mortix::analysis::format_backtrace(bt);
+    SCOPED_TRACE(text);
+    ASSERT_GE(bt.frames.size(), 4u);
+    EXPECT_EQ(bt.frames[0].function, "on_usr1");
+    EXPECT_EQ(bt.frames[0].origin, "");
+    EXPECT_EQ(bt.frames[1].origin, "signal handler called");
+    EXPECT_NE(text.find("<signal handler called>"), std::string::npos);
+    bool trigger = false;
+    for (size_t i = 2; i < bt.frames.size(); ++i)
+        trigger = trigger || bt.frames[i].function == "trigger";
+    EXPECT_TRUE(trigger);
+}
+
 // A program without CFI: the frame-pointer chain still walks it; with
 // the frame pointer gone the walk stops at once and says why.
 TEST_F(UnwindTest, WithoutCfiFramePointersWalkOrTheReasonIsGiven)

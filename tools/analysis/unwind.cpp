@@ -853,6 +853,11 @@ std::vector<Backtrace> unwind_maps(const Process &process, std::vector<Mapping> 
                 }
                 const size_t first = bt.frames.size();
                 bt.frames.insert(bt.frames.end(), it->second.begin(), it->second.end());
+                // libdwfl calls a signal frame's pc exact, and the pc of the
+                // code it interrupted: a run of two such past the first
+                // frame starts at the signal's return trampoline.
+                if (n > 0 && key.second && n + 1 < w.pcs.size() && w.pcs[n + 1].second)
+                    bt.frames.back().origin = "signal handler called";
                 // A step from a pc that no CFI describes followed the frame
                 // pointer: a guess.
                 if (restart && n == 1) {
