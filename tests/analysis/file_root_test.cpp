@@ -98,6 +98,10 @@ TEST_F(FileRootTest, PathsResolveInsideTheRoot)
         }
     }
     close(root_fd);
+    // Nor the kernel's own regular files, whatever the root.
+    std::string problem;
+    EXPECT_LT(mortix::analysis::open_in_root("", "/proc/self/status", &problem), 0);
+    EXPECT_EQ(problem, "not an ELF file: /proc/self/status");
 }
 
 // The unwinder reads no file of the host through a map path: libc's

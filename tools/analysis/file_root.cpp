@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -155,8 +157,12 @@ int open_in_root(const std::string &root, const std::string &path, std::string *
                                                       : "file not found: " + shown;
         return -1;
     }
+    // Regular files of the kernel's own filesystems (/proc/kcore) are
+    // not what a map names as a module.
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    struct statfs fs {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fstatfs(fd, &fs) != 0 ||
+        fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC) {
         close(fd);
         *problem = "not an ELF file: " + shown;
         return -1;

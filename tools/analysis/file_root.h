@@ -12,7 +12,8 @@ namespace mortix::analysis {
 // Opens path read-only.  With an empty root it is the host's own path, as
 // given; else it is resolved inside root as if root were "/".  A
 // descriptor of a regular file, or -1 with *problem saying why: "file not
-// found: ...", "not an ELF file: ..." for anything not a regular file.
+// found: ...", "not an ELF file: ..." for anything not a regular file
+// and for the files of /proc and /sys.
 int open_in_root(const std::string &root, const std::string &path, std::string *problem);
 
 // The same resolution without openat2 (for kernels before 5.6): one
