@@ -18,9 +18,10 @@
 //    task that received the fatal signal comes first, with its whole
 //    backtrace; every other task follows with its first few frames.
 //    Without facts the pid is the record's first task id, the signal is
-//    the wait status's, no task, time or command line is known, and the
-//    backtraces are guessed from the device's own memory map (marked
-//    approximate).
+//    the wait status's, the faulting task is found from the messages
+//    (fault_task()), no time or command line is known, and the modules
+//    come from the device's own memory map and the files it names
+//    (unwind_device()).
 //  - crash: the JSON object `mortix report --json` adds as "crash"
 //    (docs/json-schema.md);
 //  - backtraces / stop_reasons: per message of the record, in record
@@ -35,8 +36,11 @@
 //  - task_signatures: the same for every message's top frame, in record
 //    order.
 //
-// Backtraces are unwound with libdwfl when the build has it and the
-// facts give the full memory map; otherwise they are approximate.
+// Backtraces are unwound with libdwfl when the build has it, from the
+// facts' full memory map or from the device's; a build without it gives
+// the pc as module + offset, marked approximate.  This is also the
+// collector's entry point after a release: analyse_crash(model, first,
+// nullptr) reads the device's own files.
 #pragma once
 
 #include <string>
