@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the fuzzers' seed corpus: a few well-formed messages of every
-record type, and short sequences of them for the intake.
+record type, short sequences of them for the intake, and captures for the
+report whose analysis once read out of bounds.
 
 Run from the repository root: python3 fuzz/make_corpus.py
 """
@@ -78,6 +79,44 @@ def write(dirname, seeds):
             f.write(data)
 
 
+def facts_str(b):
+    return struct.pack("<I", len(b)) + b
+
+
+def wrapped_vdso():
+    # An ELF image whose loadable segments lie at p_vaddr 2^64 - 4096 and
+    # at 0: the analysis's read near its end once wrapped to the bytes
+    # before it.
+    ehdr = (b"\x7fELF\x02\x01\x01" + b"\0" * 9 +
+            struct.pack("<HHIQQQIHHHHHH", 3, 62, 1, 0, 64, 0, 0, 64, 56, 2, 0, 0, 0))
+    load = lambda flags, vaddr: struct.pack("<IIQQQQQQ", 1, flags, 0, vaddr, vaddr, 0x100, 0x100, 0x1000)
+    img = ehdr + load(5, 0xfffffffffffff000) + load(4, 0)
+    return img + b"\0" * (0x1000 - len(img))
+
+
+def capture_v2(facts, *messages):
+    out = b"MCAP" + struct.pack("<I", 2)
+    out += struct.pack("<IQ", (1 << 28) | len(facts), 0) + facts
+    for m in messages:
+        out += struct.pack("<IQ", len(m), 0) + m
+    return out
+
+
+vdso_start = 0x7fff00000000
+wrapped_facts = (struct.pack("<IIQIIBQ", 1, 1, 0, 11, 1, 0, 0) + facts_str(b"") + struct.pack("<I", 0) +
+                 struct.pack("<I", 1) + struct.pack("<IQB", 1, 0, 0) + facts_str(b"t") +
+                 struct.pack("<I", 0) +
+                 struct.pack("<IQ", 1, vdso_start) + facts_str(b"[vdso]") + facts_str(wrapped_vdso()))
+# rbp 8 bytes before the image's end; rip inside it.
+wrapped_regs = struct.pack("<21Q", 0, 0, 0, 0, vdso_start + 0xff8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                           vdso_start + 0x10, 0x33, 0x246, 0x7ffe00000000, 0x2b)
+capture_seeds = {
+    # The first byte picks --json, which runs the analysis.
+    "json_vdso_wrapped_segments": b"\x01" + capture_v2(wrapped_facts,
+                                                         msg(1, 0x0b, X86_64, tlv(3, wrapped_regs))),
+}
+
 here = os.path.dirname(os.path.abspath(__file__))
 write(os.path.join(here, "corpus", "msg_report_fuzzer"), report_seeds)
 write(os.path.join(here, "corpus", "intake_fuzzer"), intake_seeds)
+write(os.path.join(here, "corpus", "capture_report_fuzzer"), capture_seeds)

@@ -12,7 +12,7 @@ packages=(
   libfuse3-dev fuse3
   nlohmann-json3-dev libcli11-dev
   libinih-dev libzstd-dev libsystemd-dev libdw-dev
-  libinih-dev:armhf libzstd-dev:armhf libsystemd-dev:armhf libbenchmark-dev:armhf
+  libinih-dev:armhf libzstd-dev:armhf libsystemd-dev:armhf libbenchmark-dev:armhf libdw-dev:armhf
   gdb xxd bsdextrautils
   systemd-journal-remote chromium curl time
   python3 locales

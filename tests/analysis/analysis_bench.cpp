@@ -1,4 +1,5 @@
-// Cost of unwinding and symbolising every task of a 256-task crash; and
+// Cost of unwinding and symbolising every task of a 256-task crash, from
+// a capture and from the device's messages alone; and
 // of the crash summary of a 256-task capture beside the library's report
 // of the same record.
 #include <benchmark/benchmark.h>
@@ -97,6 +98,35 @@ const CapturedRecord &captured()
     }();
     return rec;
 }
+
+// The collector's store-side analysis on the device: the tasks' registers
+// and stacks with the device's own map (32-bit starts and names), the
+// modules from the files it names.  Arg: the number of tasks analysed,
+// the faulting one first.
+void BM_UnwindFromDeviceMessages(benchmark::State &state)
+{
+    const mortix_test::Snapshot &snap = snapshot();
+    const size_t want = static_cast<size_t>(state.range(0));
+    if (!snap.error.empty() || snap.fault_index < 0 || snap.process.tasks.size() < want) {
+        state.SkipWithError(("no snapshot of enough tasks: " + snap.error).c_str());
+        return;
+    }
+    mortix::analysis::DeviceMap map;
+    for (const auto &m : snap.process.maps)
+        map.push_back({static_cast<uint32_t>(m.start), m.path});
+    mortix::analysis::Process messages;
+    messages.tasks.push_back(snap.process.tasks[static_cast<size_t>(snap.fault_index)]);
+    for (size_t i = 0; messages.tasks.size() < want; ++i)
+        if (i != static_cast<size_t>(snap.fault_index))
+            messages.tasks.push_back(snap.process.tasks[i]);
+    for (auto _ : state) {
+        std::string text;
+        for (const auto &bt : mortix::analysis::unwind_device(messages, map))
+            text += mortix::analysis::format_backtrace(bt);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_UnwindFromDeviceMessages)->Arg(1)->Arg(16)->Arg(256)->Unit(benchmark::kMillisecond);
 
 void BM_SummaryOf256TaskCapture(benchmark::State &state)
 {

@@ -2,8 +2,11 @@
 // backtraces of PowerPC and MIPS tasks.
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
 #include <cstring>
 
+#include "format.h"
 #include "mortix.h"
 #include "registers.h"
 #include "unwind.h"
@@ -71,42 +74,46 @@ TEST(DeviceMapTest, ParsesEntriesUpToTheEndMarker)
     EXPECT_TRUE(mortix::analysis::parse_device_map(kMap.data(), 0).empty());
 }
 
-TEST(DeviceMapTest, PcAndStackWordsInFileMappingsBecomeModuleOffsets)
+// Without the files (a build without libdw) only the pc is placed, by
+// the map's spans; stack words never are, since nothing tells a return
+// address from a number that happens to fall in a span.
+TEST(DeviceMapTest, PcInAFileMappingBecomesModuleOffsetAndStackWordsAreNotScanned)
 {
     const DeviceMap map = mortix::analysis::parse_device_map(kMap.data(), kMap.size());
-    const Task task = i386_task(0x40100010, {
-                                                0x00400123, // app
-                                                0x50000010, // heap: no module
-                                                0x60000010, // a file, though no ELF: kept
-                                                0x00000012, // below every mapping
-                                                0x4fffffff, // libc's second entry, up to the heap
-                                                0xbf000100, // above the highest entry: end unknown
-                                                0x003fffff, // just below app
-                                            });
-    const auto bt = mortix::analysis::approximate(task, map);
-    EXPECT_EQ(bt.tid, 7);
-    EXPECT_EQ(bt.address_bits, 32u);
-    EXPECT_EQ(bt.stop_reason, "");
     struct Want {
         uint64_t pc;
-        const char *module, *origin;
+        const char *module; // "" for none
         uint64_t offset;
     };
     const Want want[] = {
-        {0x40100010, "/lib/libc.so", "pc", 0x100010},
-        {0x00400123, "/bin/app", "sp+0x0", 0x123},
-        {0x60000010, "/dev/zero", "sp+0x8", 0x10},
-        {0x4fffffff, "/lib/libc.so", "sp+0x10", 0xfffffff},
+        {0x40100010, "/lib/libc.so", 0x100010},
+        {0x00400123, "/bin/app", 0x123},
+        {0x60000010, "/dev/zero", 0x10},  // a file, though no ELF: kept
+        {0x4fffffff, "/lib/libc.so", 0xfffffff}, // libc's second entry, up to the heap
+        {0x50000010, "", 0},  // heap
+        {0x00000012, "", 0},  // below every mapping
+        {0xbf000100, "", 0},  // above the highest entry: end unknown
+        {0x003fffff, "", 0},  // just below app
     };
-    ASSERT_EQ(bt.frames.size(), std::size(want));
-    for (size_t i = 0; i < std::size(want); ++i) {
-        const auto &f = bt.frames[i];
-        EXPECT_EQ(f.pc, want[i].pc) << i;
-        EXPECT_EQ(f.module, want[i].module) << i;
-        EXPECT_EQ(f.origin, want[i].origin) << i;
-        EXPECT_EQ(f.offset, want[i].offset) << i;
-        EXPECT_TRUE(f.approximate) << i;
-        EXPECT_EQ(f.function, "") << i;
+    for (const Want &w : want) {
+        SCOPED_TRACE(w.pc);
+        const auto bt = mortix::analysis::approximate(i386_task(static_cast<uint32_t>(w.pc),
+                                                                {0x00400123, 0x40100010}),
+                                                      map);
+        EXPECT_EQ(bt.tid, 7);
+        EXPECT_EQ(bt.address_bits, 32u);
+        EXPECT_NE(bt.stop_reason, "");
+        ASSERT_EQ(bt.frames.size(), 1u);
+        const auto &f = bt.frames[0];
+        EXPECT_EQ(f.pc, w.pc);
+        EXPECT_EQ(f.module, w.module);
+        EXPECT_EQ(f.origin, "pc");
+        if (*w.module != 0)
+            EXPECT_EQ(f.offset, w.offset);
+        else
+            EXPECT_FALSE(f.offset.has_value());
+        EXPECT_TRUE(f.approximate);
+        EXPECT_EQ(f.function, "");
     }
 }
 
@@ -153,8 +160,8 @@ TEST_P(PcLrTest, PcAndLinkRegisterAsModuleOffset)
     // With a full map (files absent here, listed in no order) the same
     // two frames, exact.
     mortix::analysis::Process p;
-    p.maps = {{0x40000000, 0x40100000, 0, "r-xp", "/nonexistent/libc.so", {}},
-              {0x00400000, 0x00410000, 0, "r-xp", "/nonexistent/app", {}}};
+    p.maps = {{0x40000000, 0x40100000, 0, "r-xp", "/nonexistent/libc.so", {}, ""},
+              {0x00400000, 0x00410000, 0, "r-xp", "/nonexistent/app", {}, ""}};
     p.tasks = {t};
     const auto bts = mortix::analysis::unwind(p);
     ASSERT_EQ(bts.size(), 1u);
@@ -179,6 +186,69 @@ INSTANTIATE_TEST_SUITE_P(Arches, PcLrTest,
                                            PcLrCase{MORTIX_ARCH_MIPS, 184, 172, 148, 140}));
 
 // The exact unwinder refuses a register block of the wrong size.
+// A vDSO image whose loadable segments lie at p_vaddr 2^64 - 4096 and at
+// 0: a read near the image's end must not wrap round to the bytes before
+// it.  (The fuzz corpus has the same case as a capture:
+// json_vdso_wrapped_segments.)
+std::vector<uint8_t> wrapped_vdso()
+{
+    std::vector<uint8_t> img(0x1000, 0);
+    Elf64_Ehdr eh{};
+    std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
+    eh.e_ident[EI_CLASS] = ELFCLASS64;
+    eh.e_ident[EI_DATA] = ELFDATA2LSB;
+    eh.e_ident[EI_VERSION] = EV_CURRENT;
+    eh.e_type = ET_DYN;
+    eh.e_machine = EM_X86_64;
+    eh.e_version = EV_CURRENT;
+    eh.e_phoff = sizeof eh;
+    eh.e_ehsize = sizeof eh;
+    eh.e_phentsize = sizeof(Elf64_Phdr);
+    eh.e_phnum = 2;
+    std::memcpy(img.data(), &eh, sizeof eh);
+    Elf64_Phdr ph[2]{};
+    ph[0].p_type = PT_LOAD;
+    ph[0].p_flags = PF_R | PF_X;
+    ph[0].p_vaddr = 0xfffffffffffff000u;
+    ph[0].p_filesz = ph[0].p_memsz = 0x100;
+    ph[0].p_align = 0x1000;
+    ph[1].p_type = PT_LOAD;
+    ph[1].p_flags = PF_R;
+    ph[1].p_vaddr = 0;
+    ph[1].p_filesz = ph[1].p_memsz = 0x100;
+    ph[1].p_align = 0x1000;
+    std::memcpy(img.data() + sizeof eh, ph, sizeof ph);
+    return img;
+}
+
+TEST(UnwindInputTest, ImageSegmentsThatWrapAreNotReadBeforeTheImage)
+{
+    const uint64_t start = 0x7fff00000000;
+    mortix::analysis::Process p;
+    p.images = {{start, "[vdso]", wrapped_vdso()}};
+    pt_regs_x86_64_t regs{};
+    regs.rip = start + 0x10;
+    regs.rsp = 0x7ffe00000000;
+    regs.rbp = start + 0xff8; // the frame-pointer step reads here
+    Task t;
+    t.tid = 1;
+    t.arch = MORTIX_ARCH_X86_64;
+    t.regs.resize(sizeof regs);
+    std::memcpy(t.regs.data(), &regs, sizeof regs);
+    t.stack_start = regs.rsp;
+    p.tasks = {t};
+    const auto bts = mortix::analysis::unwind(p);
+    ASSERT_EQ(bts.size(), 1u);
+    SCOPED_TRACE(mortix::analysis::format_backtrace(bts[0]));
+    // The saved frame pointer's word lies at p_vaddr 2^64 - 8 of the
+    // second segment: not readable, where it once read 8 bytes before the
+    // image (which the sanitizer build catches).  The return address
+    // after it is the image's own first bytes.
+    ASSERT_FALSE(bts[0].frames.empty());
+    EXPECT_EQ(bts[0].frames[0].pc, start + 0x10);
+    EXPECT_EQ(bts[0].stop_reason, "return address 0x10102464c457f is in no mapping");
+}
+
 TEST(UnwindInputTest, WrongSizeRegisterBlockIsReported)
 {
     mortix::analysis::Process p;

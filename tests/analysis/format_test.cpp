@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "format.h"
+#include "unwind.h"
 
 namespace {
 
@@ -43,6 +44,60 @@ TEST(FormatTest, TextHasOneLinePerFrameThenTheReason)
               "Backtrace stopped: pc 0x10 is in no file mapping\n");
 }
 
+// Names as a reader wants them: demangled (clones included), without
+// symbol versions, and no "+0x0" at a function's first byte.
+TEST(FormatTest, NamesDemangledUnversionedAndNoZeroOffset)
+{
+    const std::pair<const char *, const char *> names[] = {
+        {"_ZN4shop5priceERKNS_5OrderE.cold", "shop::price(shop::Order const&) [clone .cold]"},
+        {"__libc_start_main@@GLIBC_2.34", "__libc_start_main"},
+        {"pthread_create@GLIBC_2.2.5", "pthread_create"},
+        {"_ZNSt6vectorIiSaIiEE9push_backEOi@@V1", "std::vector<int, std::allocator<int> >::push_back(int&&)"},
+        {"main", "main"},
+        {"_Z", "_Z"}, // not a mangled name after all
+        {"@", "@"},
+    };
+    for (const auto &[symbol, shown] : names)
+        EXPECT_EQ(mortix::analysis::display_name(symbol), shown) << symbol;
+
+    Frame f;
+    f.pc = 0x1000;
+    f.module = "/bin/app";
+    f.offset = 0x1000;
+    f.function = "entry";
+    f.function_offset = 0;
+    EXPECT_EQ(mortix::analysis::format_frame(f, 0, 32), "#0  0x00001000 in entry [/bin/app+0x1000]");
+}
+
+// A recursion is one line; a run of two is not folded, nor are frames
+// without a name.
+TEST(FormatTest, RecursionIsFolded)
+{
+    Backtrace bt;
+    bt.address_bits = 32;
+    auto frame = [](const char *function, uint64_t pc) {
+        Frame f;
+        f.pc = pc;
+        f.module = "/bin/app";
+        f.offset = pc - 0x1000;
+        f.function = function;
+        return f;
+    };
+    bt.frames = {frame("crash", 0x1100), frame("down", 0x1200), frame("down", 0x1210),
+                 frame("down", 0x1210), frame("down", 0x1210), frame("main", 0x1300),
+                 frame("pair", 0x1400), frame("pair", 0x1410), frame("", 0x1500), frame("", 0x1500),
+                 frame("", 0x1500)};
+    EXPECT_EQ(mortix::analysis::format_backtrace(bt),
+              "#0  0x00001100 in crash [/bin/app+0x100]\n"
+              "#1\u2013#4 down (\u00d74)\n"
+              "#5  0x00001300 in main [/bin/app+0x300]\n"
+              "#6  0x00001400 in pair [/bin/app+0x400]\n"
+              "#7  0x00001410 in pair [/bin/app+0x410]\n"
+              "#8  0x00001500 in ?? [/bin/app+0x500]\n"
+              "#9  0x00001500 in ?? [/bin/app+0x500]\n"
+              "#10 0x00001500 in ?? [/bin/app+0x500]\n");
+}
+
 TEST(FormatTest, ThirtyTwoBitAndApproximateFrames)
 {
     Backtrace bt;
@@ -73,10 +128,10 @@ TEST(FormatTest, JsonHasEveryFieldWithNullWhereUnknown)
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0], nlohmann::json::parse(R"({"pc": 93824992235913, "module": "/usr/bin/levels",
         "build_id": "ab12", "offset": 4489, "function": "crash_here", "function_offset": 20,
-        "file": "/src/levels.c", "line": 12, "approximate": false})"));
+        "file": "/src/levels.c", "line": 12, "approximate": false, "inline": false})"));
     EXPECT_EQ(frames[2], nlohmann::json::parse(R"({"pc": 16, "module": null, "build_id": null,
         "offset": null, "function": null, "function_offset": null, "file": null, "line": null,
-        "approximate": false})"));
+        "approximate": false, "inline": false})"));
     EXPECT_TRUE(mortix::analysis::frames_json(Backtrace{}).is_array());
 }
 

@@ -3,6 +3,9 @@
 // `--json`, compared with what gdb's bt prints for a run of the same
 // program.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capture_file.h"
+#include "files.h"
 #include "m32_skip.h"
 #include "records.h"
 #include "skip.h"
@@ -197,7 +201,7 @@ TEST_P(LevelsAgreeWithGdb, FaultingTaskFirstWithGdbsFrames)
                           "\" at 20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z\n"
                           "command line: " + std::string(p.program) + "\n"
                           "task " + crash["task"].dump() + " \"" + comm + "\" \\(received SIGSEGV\\):\n"
-                          "#0  0x[0-9a-f]+ in crash_here\\+0x[0-9a-f]+ \\(levels\\.c:[0-9]+\\) \\[");
+                          "#0  0x[0-9a-f]+ in crash_here(\\+0x[0-9a-f]+)? \\(levels\\.c:[0-9]+\\) \\[");
     EXPECT_TRUE(std::regex_search(c.summary, head));
 }
 
@@ -284,6 +288,36 @@ TEST_F(SummaryTest, PythonCtypesCrashMatchesGdb)
               std::string::npos);
 }
 
+// A signal that a process sent names its sender and has no fault
+// address; a general protection fault says so and has none either.
+TEST_F(SummaryTest, SentSignalsAndGeneralProtectionFaults)
+{
+    const std::string python = "/usr/bin/python3";
+    if (!fs::exists(python))
+        MORTIX_SKIP_OR_FAIL("python3 is not installed");
+    const std::string uid = std::to_string(getuid());
+    struct Case {
+        std::vector<std::string> argv;
+        std::string cause; // after the process's pid; "" for none
+    } cases[] = {
+        {{"/bin/sh", "-c", "kill -SEGV $$"}, "SI_USER, sent by pid @ (sh), uid " + uid},
+        {{python, "-c", "import signal; signal.raise_signal(signal.SIGSEGV)"},
+         "SI_TKILL, sent by pid @ (python3), uid " + uid},
+        {{python, "-c", "import ctypes; ctypes.string_at(0x8000000000000000)"}, "general protection fault"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.argv.back());
+        const Crash crash = capture(c.argv);
+        SCOPED_TRACE(crash.summary);
+        std::string cause = c.cause;
+        const size_t at = cause.find('@');
+        if (at != std::string::npos)
+            cause.replace(at, 1, std::to_string(crash.process));
+        EXPECT_NE(crash.summary.find(" killed by SIGSEGV (" + cause + ") in task "), std::string::npos);
+        EXPECT_TRUE(crash.doc["crash"]["fault_address"].is_null());
+    }
+}
+
 // abort() in a library of our own: no fault address, and the library's
 // frame and main's line are gdb's.
 TEST_F(SummaryTest, AbortInOwnSharedLibrary)
@@ -300,7 +334,11 @@ TEST_F(SummaryTest, AbortInOwnSharedLibrary)
     EXPECT_EQ(crash["signal"], "SIGABRT");
     EXPECT_EQ(crash["code"], "SI_TKILL");
     EXPECT_TRUE(crash["fault_address"].is_null());
-    EXPECT_NE(c.summary.find(" killed by SIGABRT (SI_TKILL) in task "), std::string::npos);
+    EXPECT_NE(c.summary.find(" killed by SIGABRT (SI_TKILL, sent by pid " + std::to_string(c.process) +
+                             " (lib_abort), uid " + std::to_string(getuid()) + ") in task "),
+              std::string::npos);
+    // The signature skips the frames of raising and aborting.
+    EXPECT_EQ(crash["signature"], "libfail_lib.so!fail_deep");
 
     const GdbFrame *main_frame = nullptr;
     for (const GdbFrame &g : gdb)
@@ -353,9 +391,9 @@ TEST_F(SummaryTest, RebuiltBinaryReportsBuildIdMismatch)
 }
 
 // Without facts (a version-1 capture; the messages alone, as a device
-// gives them) the pc is placed by the device's map, approximately, at the
-// module and offset the full unwinding found.
-TEST_F(SummaryTest, MessagesAloneGiveApproximateModuleOffset)
+// gives them) the device's map and the files it names give the faulting
+// task and the very backtrace the capture's facts give.
+TEST_F(SummaryTest, MessagesAloneGiveTheSameBacktrace)
 {
     const Crash v2 = capture({LEVELS_O0});
     ASSERT_NE(v2.fault, nullptr);
@@ -380,9 +418,10 @@ TEST_F(SummaryTest, MessagesAloneGiveApproximateModuleOffset)
     mortix_test::write_file(old.file, std::string(v1.begin(), v1.end()));
     read_back(old);
     SCOPED_TRACE(old.summary);
-    EXPECT_EQ(old.doc["crash"]["approximate"], true);
-    EXPECT_TRUE(old.doc["crash"]["task"].is_null());
-    EXPECT_NE(old.summary.find("backtraces are approximate"), std::string::npos);
+    EXPECT_EQ(old.doc["crash"]["approximate"], false);
+    EXPECT_EQ(old.doc["crash"]["task"], fault_tid);
+    EXPECT_EQ(old.doc["crash"]["signature"], v2.doc["crash"]["signature"]);
+    EXPECT_NE(old.summary.find("modules from the device's map and the files it names"), std::string::npos);
 
     std::vector<json> from_stream;
     for (const auto &words : stream) {
@@ -407,15 +446,123 @@ TEST_F(SummaryTest, MessagesAloneGiveApproximateModuleOffset)
             from_stream.push_back(t["backtrace"][0]);
     ASSERT_EQ(from_stream.size(), 2u);
     for (const json &pc : from_stream) {
-        EXPECT_EQ(pc["approximate"], true);
+        EXPECT_EQ(pc["approximate"], false);
         EXPECT_EQ(pc["pc"], exact["pc"]);
         EXPECT_EQ(pc["module"], exact["module"]);
         EXPECT_EQ(pc["offset"], exact["offset"]);
-        EXPECT_TRUE(pc["function"].is_null());
+        EXPECT_EQ(pc["function"], exact["function"]);
+        EXPECT_EQ(pc["line"], exact["line"]);
     }
-    EXPECT_NE(old.summary.find("in ?? [" + text(exact["module"]) + "+0x"), std::string::npos);
-    EXPECT_NE(old.summary.find("<pc, approximate>"), std::string::npos);
+    EXPECT_EQ(old.frames(), v2.frames());
 }
+
+// --no-files: module + offset from the map, and no file opened.
+TEST_F(SummaryTest, NoFilesGivesModuleOffsetOnly)
+{
+    const Crash c = capture({LEVELS_O0});
+    ASSERT_NE(c.fault, nullptr);
+    const json exact = c.frames()[0];
+    const auto r = run_tool({"report", "--json", "--no-files", c.file});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const json doc = json::parse(r.out);
+    for (const json &t : doc["tasks"]) {
+        if (t["pid"] != (*c.fault)["pid"])
+            continue;
+        const json &top = t["backtrace"].at(0);
+        EXPECT_EQ(top["module"], exact["module"]);
+        EXPECT_EQ(top["offset"], exact["offset"]);
+        EXPECT_TRUE(top["function"].is_null());
+        EXPECT_EQ(t["backtrace_stopped"], "no file read (--no-files)");
+    }
+}
+
+// The capture's build-ids go to no debuginfod server unless --debuginfod
+// asks for it, DEBUGINFOD_URLS or not.
+TEST_F(SummaryTest, DebuginfodOnlyWhenAsked)
+{
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(server, 16), 0);
+    ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    // Without its debug info here, which only a server could give.
+    const std::string program = dir_ + "/levels_stripped";
+    ASSERT_EQ(std::system(("strip --strip-debug -o " + program + " " LEVELS_O0).c_str()), 0);
+    const Crash c = capture({program});
+    ASSERT_NE(c.fault, nullptr);
+    setenv("DEBUGINFOD_URLS", ("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))).c_str(), 1);
+    setenv("DEBUGINFOD_TIMEOUT", "1", 1);
+    setenv("DEBUGINFOD_CACHE_PATH", (dir_ + "/cache").c_str(), 1);
+    auto asked = [&] {
+        int n = 0;
+        for (int fd; (fd = accept4(server, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++n)
+            close(fd);
+        return n;
+    };
+    const auto quiet = run_tool({"report", "--summary", c.file});
+    EXPECT_EQ(quiet.exit_code, 0) << quiet.err;
+    EXPECT_EQ(asked(), 0);
+    EXPECT_FALSE(fs::exists(dir_ + "/cache"));
+    // The same report with --debuginfod does ask (where libdwfl can load
+    // the client library): the server above would have seen it.
+    const auto loud = run_tool({"report", "--summary", "--debuginfod", c.file});
+    EXPECT_EQ(loud.exit_code, 0) << loud.err;
+    if (fs::exists("/usr/lib/x86_64-linux-gnu/libdebuginfod.so.1")) {
+        EXPECT_GT(asked(), 0);
+    }
+    unsetenv("DEBUGINFOD_URLS");
+    unsetenv("DEBUGINFOD_TIMEOUT");
+    unsetenv("DEBUGINFOD_CACHE_PATH");
+    close(server);
+}
+
+#ifdef MORTIXDEV
+// A worker thread's crash through the device stand-in and the collector:
+// the stored analysis, from the device's messages alone, names the
+// worker, not the main thread waiting in pthread_join, and gives the
+// backtrace a capture of the same program gives.
+TEST_F(SummaryTest, DeviceCrashThroughTheCollectorNamesTheFaultingTask)
+{
+    const auto probe = mortix_test::run_command({MORTIXDEV, "--", "true"});
+    if (probe.exit_code == 125)
+        MORTIX_SKIP_OR_FAIL("no private mount namespace for the device: " << probe.err);
+    const Crash captured = capture({LEVELS_O0});
+    ASSERT_NE(captured.fault, nullptr);
+    const std::string spool = dir_ + "/spool";
+    const auto r = mortix_test::run_command({MORTIXDEV, "--hold", "--run", LEVELS_O0, "--", MORTIX_TOOL,
+                                             "collect", "--spool", spool, "--log", dir_ + "/log"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<json> stored;
+    for (const auto &e : fs::directory_iterator(spool))
+        if (e.path().extension() == ".json" && e.path().filename() != "stats.json")
+            stored.push_back(json::parse(mortix_test::read_file(e.path().string())));
+    ASSERT_EQ(stored.size(), 1u);
+    const json &crash = stored[0]["crash"];
+    SCOPED_TRACE(crash.dump());
+    // The worker is not the process's main task (the record's first
+    // message may be either's).
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, std::regex("mortixdev: run pid ([0-9]+): "))) << r.err;
+    ASSERT_FALSE(crash["task"].is_null());
+    EXPECT_NE(crash["task"], std::stoi(m[1]));
+    EXPECT_EQ(crash["signature"], "levels_O0!crash_here");
+    EXPECT_EQ(crash["approximate"], false);
+    for (const json &t : stored[0]["tasks"]) {
+        if (t["pid"] != crash["task"])
+            continue;
+        const json &frames = t["backtrace"];
+        ASSERT_EQ(frames.size(), captured.frames().size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i]["function"], captured.frames()[i]["function"]) << i;
+            EXPECT_EQ(frames[i]["offset"], captured.frames()[i]["offset"]) << i;
+        }
+    }
+}
+#endif
 
 // 256 bytes of stack end inside level1's kilobyte of locals.
 TEST_F(SummaryTest, StackCutShortStopsAndSaysWhy)

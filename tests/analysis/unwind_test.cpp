@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -290,39 +291,168 @@ TEST_F(UnwindTest, SysrootLooksUpFilesUnderIt)
     EXPECT_EQ(bt.frames[3].function, "worker");
 }
 
-// From the device's map alone (32-bit starts and names, as the device
-// reports a 32-bit task) the pc and the return addresses on the stack get
-// the module + offset that the exact unwinding gives them.
-TEST_F(UnwindTest, DeviceMapGivesTheUnwoundModuleOffsets)
+// The device's map as the device makes it: the low 32 bits of each
+// mapping's start, and its name.
+mortix::analysis::DeviceMap device_map_of(const mortix::analysis::Process &p)
 {
-    MORTIX_REQUIRE_M32(LEVELS_M32);
-    const auto snap = snapshot_crash({LEVELS_M32});
-    ASSERT_EQ(snap.error, "");
     mortix::analysis::DeviceMap map;
-    for (const auto &m : snap.process.maps)
-        if (!m.path.empty())
-            map.push_back({static_cast<uint32_t>(m.start), m.path});
-    const auto &task = snap.process.tasks.at(static_cast<size_t>(snap.fault_index));
-    const Backtrace guess = mortix::analysis::approximate(task, map);
-    const Backtrace exact = fault_backtrace(snap);
-    SCOPED_TRACE(mortix::analysis::format_backtrace(guess));
+    for (const auto &m : p.maps)
+        map.push_back({static_cast<uint32_t>(m.start), m.path});
+    return map;
+}
+
+// The tasks as the device messages carry them: registers and stack, no map.
+mortix::analysis::Process messages_of(const mortix::analysis::Process &p)
+{
+    mortix::analysis::Process out;
+    out.tasks = p.tasks;
+    return out;
+}
+
+// From the device's map alone (64-bit starts cut to 32 bits) and the
+// files it names, the same unwinding as from the full map: every task's
+// frames, pcs and names.  Without the files only the pc is left, as
+// module + offset.
+TEST_F(UnwindTest, DeviceMapAndFilesGiveTheExactBacktrace)
+{
+    std::vector<std::string> programs{LEVELS_O0, LEVELS_O2};
+    if (!std::string(LEVELS_M32).empty())
+        programs.push_back(LEVELS_M32);
+    for (const std::string &program : programs) {
+        SCOPED_TRACE(program);
+        const auto snap = snapshot_crash({program});
+        ASSERT_EQ(snap.error, "");
+        const auto exact = unwind(snap.process);
+        const auto device = mortix::analysis::unwind_device(messages_of(snap.process),
+                                                            device_map_of(snap.process));
+        ASSERT_EQ(device.size(), exact.size());
+        // The fault task's: the others may wait in the vDSO, whose bytes
+        // only a capture has.
+        for (size_t t = static_cast<size_t>(snap.fault_index); t == static_cast<size_t>(snap.fault_index); ++t) {
+            SCOPED_TRACE(mortix::analysis::format_backtrace(device[t]));
+            ASSERT_EQ(device[t].frames.size(), exact[t].frames.size());
+            for (size_t i = 0; i < exact[t].frames.size(); ++i) {
+                EXPECT_EQ(device[t].frames[i].pc, exact[t].frames[i].pc);
+                EXPECT_EQ(device[t].frames[i].function, exact[t].frames[i].function);
+                EXPECT_EQ(device[t].frames[i].module, exact[t].frames[i].module);
+                EXPECT_EQ(device[t].frames[i].offset, exact[t].frames[i].offset);
+                EXPECT_FALSE(device[t].frames[i].approximate);
+            }
+        }
+        const auto &fault = device.at(static_cast<size_t>(snap.fault_index));
+        ASSERT_GE(fault.frames.size(), 4u);
+        EXPECT_EQ(fault.frames[0].function, "crash_here");
+
+        mortix::analysis::UnwindOptions none;
+        none.no_files = true;
+        const auto bare = mortix::analysis::unwind_device(messages_of(snap.process),
+                                                          device_map_of(snap.process), none);
+        const auto &f = bare.at(static_cast<size_t>(snap.fault_index));
+        SCOPED_TRACE(mortix::analysis::format_backtrace(f));
+        ASSERT_GE(f.frames.size(), 1u);
+        EXPECT_EQ(f.frames[0].module, program);
+        EXPECT_EQ(f.frames[0].offset, fault.frames[0].offset);
+        EXPECT_EQ(f.frames[0].function, "");
+        // Without files, any further frame is a frame-pointer guess.
+        for (size_t i = 1; i < f.frames.size(); ++i)
+            EXPECT_TRUE(f.frames[i].approximate) << i;
+    }
+}
+
+// Where the unwinding stops at the pc (no CFI, frame pointer gone), at
+// most 16 stack words follow, marked approximate, each a return address
+// into a file's code: the callers' among them, nothing from data.
+TEST_F(UnwindTest, DeviceScanGivesOnlyReturnAddresses)
+{
+    const auto snap = snapshot_crash({LEVELS_NOCFI});
+    ASSERT_EQ(snap.error, "");
+    const auto exact = fault_backtrace(snap);
     ASSERT_GE(exact.frames.size(), 4u);
-    ASSERT_FALSE(guess.frames.empty());
-    EXPECT_EQ(guess.frames[0].origin, "pc");
-    EXPECT_EQ(guess.frames[0].module, exact.frames[0].module);
-    EXPECT_EQ(guess.frames[0].offset, exact.frames[0].offset);
+    auto process = messages_of(snap.process);
+    auto &task = process.tasks.at(static_cast<size_t>(snap.fault_index));
+    // rbp, word 4 of the block, is what the frame-pointer walk follows.
+    std::memset(task.regs.data() + 4 * 8, 0, 8);
+    const auto bts = mortix::analysis::unwind_device(process, device_map_of(snap.process));
+    const Backtrace &bt = bts.at(static_cast<size_t>(snap.fault_index));
+    SCOPED_TRACE(mortix::analysis::format_backtrace(bt));
+    ASSERT_GE(bt.frames.size(), 4u);
+    EXPECT_LE(bt.frames.size(), 17u);
+    EXPECT_FALSE(bt.frames[0].approximate);
+    for (size_t i = 1; i < bt.frames.size(); ++i) {
+        EXPECT_TRUE(bt.frames[i].approximate);
+        EXPECT_FALSE(bt.frames[i].module.empty());
+    }
     for (size_t i = 1; i < 4; ++i) {
         bool found = false;
-        for (const auto &g : guess.frames)
-            if (g.pc == exact.frames[i].pc) {
-                found = true;
-                EXPECT_TRUE(g.approximate);
-                EXPECT_EQ(g.origin.rfind("sp+0x", 0), 0u);
-                EXPECT_EQ(g.module, exact.frames[i].module);
-                EXPECT_EQ(g.offset, exact.frames[i].offset);
-            }
+        for (const auto &g : bt.frames)
+            found = found || (g.pc == exact.frames[i].pc && g.function == exact.frames[i].function);
         EXPECT_TRUE(found) << "return address of frame " << i;
     }
+}
+
+// A call through NULL: the pc is 0, the caller's return address at the
+// stack pointer is frame 1 (marked "sp"), and the walk goes on from it,
+// from a capture as from device messages alone.
+TEST_F(UnwindTest, CallThroughNullKeepsTheCaller)
+{
+    const auto snap = snapshot_crash({NULL_CALL});
+    ASSERT_EQ(snap.error, "");
+    const auto fault = static_cast<size_t>(snap.fault_index);
+    const auto device = mortix::analysis::unwind_device(messages_of(snap.process),
+                                                        device_map_of(snap.process));
+    for (const Backtrace &bt : {fault_backtrace(snap), device.at(fault)}) {
+        SCOPED_TRACE(mortix::analysis::format_backtrace(bt));
+        ASSERT_GE(bt.frames.size(), 4u);
+        EXPECT_EQ(bt.frames[0].pc, 0u);
+        EXPECT_EQ(bt.frames[1].function, "shutdown_dev");
+        EXPECT_EQ(bt.frames[1].origin, "sp");
+        EXPECT_FALSE(bt.frames[1].approximate);
+        EXPECT_EQ(bt.frames[2].function, "stop_all");
+        EXPECT_EQ(bt.frames[3].function, "main");
+    }
+}
+
+// Inlined helpers are frames of their own, each with its call site's
+// line, marked inline; the real frame follows at the outermost call site.
+TEST_F(UnwindTest, InlineFramesWithTheirOwnLines)
+{
+    const auto snap = snapshot_crash({INLINED});
+    ASSERT_EQ(snap.error, "");
+    const Backtrace bt = fault_backtrace(snap);
+    SCOPED_TRACE(mortix::analysis::format_backtrace(bt));
+    struct Want {
+        const char *function;
+        int line;
+        bool inlined;
+    } want[] = {{"store", 7, true}, {"weigh", 12, true}, {"scale", 17, true}, {"apply", 22, false},
+                {"main", 28, false}};
+    ASSERT_GE(bt.frames.size(), std::size(want));
+    for (size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_EQ(bt.frames[i].function, want[i].function) << i;
+        EXPECT_EQ(bt.frames[i].line, want[i].line) << i;
+        EXPECT_EQ(bt.frames[i].inlined, want[i].inlined) << i;
+        EXPECT_EQ(bt.frames[i].pc, bt.frames[0].pc + (i < 4 ? 0 : bt.frames[4].pc - bt.frames[0].pc)) << i;
+    }
+}
+
+// A crash in a signal handler: the signal's return trampoline says so,
+// and the frames of the interrupted code follow it, the first exact.
+TEST_F(UnwindTest, SignalHandlerCalledIsShown)
+{
+    const auto snap = snapshot_crash({SIG_HANDLER});
+    ASSERT_EQ(snap.error, "");
+    const Backtrace bt = fault_backtrace(snap);
+    const std::string text = mortix::analysis::format_backtrace(bt);
+    SCOPED_TRACE(text);
+    ASSERT_GE(bt.frames.size(), 4u);
+    EXPECT_EQ(bt.frames[0].function, "on_usr1");
+    EXPECT_EQ(bt.frames[0].origin, "");
+    EXPECT_EQ(bt.frames[1].origin, "signal handler called");
+    EXPECT_NE(text.find("<signal handler called>"), std::string::npos);
+    bool trigger = false;
+    for (size_t i = 2; i < bt.frames.size(); ++i)
+        trigger = trigger || bt.frames[i].function == "trigger";
+    EXPECT_TRUE(trigger);
 }
 
 // A program without CFI: the frame-pointer chain still walks it; with

@@ -586,13 +586,13 @@ TEST_F(CollectTest, StoredCrashesReadBack)
         EXPECT_EQ(replay.exit_code, 0) << replay.err;
         EXPECT_EQ(replay.out, shown.out);
         // The stored JSON carries the analysis as the report's JSON gives
-        // it for the stored messages (no capture facts: approximate).
+        // it for the stored messages (no capture facts: from the device's
+        // map; this machine's files are not those of the captures').
         const RunResult js = mortix_test::run_tool({"report", "--json", file(mcap.out)});
         ASSERT_EQ(js.exit_code, 0) << js.err;
         const json reported = json::parse(js.out);
         const json stored = doc_of(ids[i]);
         EXPECT_EQ(stored["crash"], reported["crash"]);
-        EXPECT_EQ(stored["crash"]["approximate"], true);
         ASSERT_EQ(stored["tasks"].size(), reported["tasks"].size());
         for (size_t t = 0; t < stored["tasks"].size(); ++t) {
             EXPECT_EQ(stored["tasks"][t]["backtrace"], reported["tasks"][t]["backtrace"]);
@@ -608,10 +608,10 @@ TEST_F(CollectTest, StoredCrashesReadBack)
     r = tool({"list", "--json"});
     const json all = json::parse(r.out);
     ASSERT_EQ(all.size(), 3u);
-    // The signature's place is the crashing task's top frame as the
-    // analysis names it; no task of this capture has the core bit, so it
-    // is the first task's, waiting in libc.
-    EXPECT_EQ(doc_of(ids[0])["crash"]["signature"], "libc.so.6+0x85f16");
+    // The analysis names the faulting task from the messages (no core
+    // bit here, but the only task in no system call); the collector's own
+    // signature still takes the first task's, waiting in libc.
+    EXPECT_EQ(doc_of(ids[0])["crash"]["signature"], "example_crash_threads+0x11d2");
     EXPECT_EQ(all[0]["signature"], "example_crash_threads:11:libc.so.6+0x85f16");
     EXPECT_EQ(all[2]["exit_code"], doc_of(ids[2])["exit_code"]);
     EXPECT_TRUE(all[2]["signal"].is_null());

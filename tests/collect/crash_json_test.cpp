@@ -221,9 +221,10 @@ TEST(CrashJson, CollectorFields)
     EXPECT_EQ(doc["release_ms"], 0);
     ASSERT_TRUE(doc["tasks"].is_array());
     ASSERT_EQ(doc["tasks"].size(), 1u);
-    // The analysis from the device's map alone, as the report's JSON has it.
+    // The analysis from the device's map alone, as the report's JSON has it:
+    // no file to read, so the pc as module + offset, which is no guess.
     EXPECT_EQ(doc["crash"]["signal"], "SIGSEGV");
-    EXPECT_EQ(doc["crash"]["approximate"], true);
+    EXPECT_EQ(doc["crash"]["approximate"], false);
     EXPECT_EQ(doc["crash"]["signature"], "app+0x1010");
     const auto &top = doc["tasks"][0]["backtrace"].at(0);
     EXPECT_EQ(top["pc"], 0x401010);

@@ -833,11 +833,20 @@ TEST(CaptureEncode, FactsRoundTrip)
     EXPECT_EQ(f.images[0].name, "[vdso]");
     EXPECT_EQ(f.images[0].bytes, p.vdso);
 
-    // An abort's siginfo carries no fault address.
+    // An abort's siginfo carries no fault address but its sender.
     p.tasks[1].siginfo.si_signo = SIGABRT;
     p.tasks[1].siginfo.si_code = -6;
+    p.tasks[1].siginfo.si_pid = 40;
+    p.tasks[1].siginfo.si_uid = 1000;
     const auto abort_body = mortix_capture::encode_facts(p);
     ASSERT_TRUE(mortix_tool::decode_facts(abort_body.data(), abort_body.size(), &f, &why)) << why;
+    EXPECT_FALSE(f.has_addr);
+    EXPECT_EQ(f.addr, 40u | uint64_t{1000} << 32);
+    // Nor has a general protection fault.
+    p.tasks[1].siginfo.si_signo = SIGSEGV;
+    p.tasks[1].siginfo.si_code = SI_KERNEL;
+    const auto gp_body = mortix_capture::encode_facts(p);
+    ASSERT_TRUE(mortix_tool::decode_facts(gp_body.data(), gp_body.size(), &f, &why)) << why;
     EXPECT_FALSE(f.has_addr);
     EXPECT_EQ(f.addr, 0u);
 }

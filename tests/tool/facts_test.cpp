@@ -222,4 +222,23 @@ TEST(CrashNames, SignalsAndCodes)
     EXPECT_EQ(mortix_tool::rfc3339_utc(0), "1970-01-01T00:00:00Z");
 }
 
+// A signature is valid UTF-8: each byte outside a well-formed sequence is
+// written as \xNN, once.
+TEST(CrashNames, SignatureTextIsValidUtf8)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"app+0x10", "app+0x10"},
+        {"caf\xc3\xa9!run", "caf\xc3\xa9!run"},
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"a\xff" "b", "a\\xff" "b"},
+        {"end\xc3", "end\\xc3"},                           // cut short
+        {"\xc0\xaf", "\\xc0\\xaf"},                         // overlong
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                 // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},         // past U+10FFFF
+        {"\xe2\x82", "\\xe2\\x82"},
+    };
+    for (const auto &[in, want] : cases)
+        EXPECT_EQ(mortix_tool::valid_utf8(in), want) << in;
+}
+
 } // namespace

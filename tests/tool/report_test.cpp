@@ -178,6 +178,30 @@ TEST_F(ReportTest, DamagedCapturesReportWhatCameBefore)
     }
 }
 
+// A capture from a pipe (bash's <(cat x.mcap)) reads as from its file,
+// plain or compressed, whatever the form.
+TEST_F(ReportTest, CaptureFromAPipe)
+{
+    const std::string plain = capture_bytes({Msg(100, 0x0b).threads({101}), Msg(101, 0x0b).cwd("/w")});
+    std::vector<std::string> inputs{file(plain)};
+    if (mortix_tool::have_zstd()) {
+        std::string packed, err;
+        ASSERT_TRUE(mortix_tool::zstd_compress(plain.data(), plain.size(), &packed, &err)) << err;
+        inputs.push_back(file(packed));
+    }
+    for (const std::string &input : inputs)
+        for (const char *flag : {"", "--json", "--summary"}) {
+            SCOPED_TRACE(input + " " + flag);
+            const auto want = run_tool({"report", flag[0] ? flag : "--trace", file(plain)});
+            const auto got = mortix_test::run_command(
+                {"bash", "-c", std::string("exec " MORTIX_EMULATOR " \"$0\" report ") + (flag[0] ? flag : "--trace") +
+                                   " <(cat \"$1\")",
+                 MORTIX_TOOL, input});
+            EXPECT_EQ(got.exit_code, 0) << got.err;
+            EXPECT_EQ(got.out, want.out);
+        }
+}
+
 // A zstd-compressed capture reads as the plain one, a damaged capture
 // inside one included; a damaged compressed stream is unreadable input.
 // A build without zstd says so for any compressed file.
@@ -280,7 +304,11 @@ TEST_F(ReportTest, EmptyInputsAndExitCodes)
         {"sysroot missing", {"report", "--summary", "--sysroot", dir_ + "/none", one}, "", 2, true,
          "--sysroot: Directory does not exist"},
         {"sysroot alone", {"report", "--sysroot", dir_, one}, "", 2, true,
-         "--sysroot needs --summary or --json"},
+         "--sysroot, --no-files and --debuginfod need --summary or --json"},
+        {"no-files alone", {"report", "--no-files", one}, "", 2, true,
+         "--sysroot, --no-files and --debuginfod need --summary or --json"},
+        {"sysroot and no-files", {"report", "--summary", "--no-files", "--sysroot", dir_, one}, "", 2,
+         true, "--sysroot and --no-files exclude each other"},
         {"summary", {"report", "--summary", one}, "", 0, false, ""},
     };
     for (const Case &c : cases) {
@@ -324,20 +352,76 @@ TEST_F(ReportTest, SummaryFromMessagesAlone)
                       .tlv(MORTIX_TLV_MEMMAP, std::vector<uint8_t>(map.begin(), map.end()));
     const auto r = run_tool({"report", "--summary", file(capture_bytes({m}))});
     EXPECT_EQ(r.exit_code, 0) << r.err;
+    // No file to be found: the pc as module + offset, and no stack word,
+    // as nothing tells a return address from a number there.
     EXPECT_EQ(r.out, "\n"
-                     "pid 7 killed by SIGSEGV\n"
-                     "no capture facts (a version-1 capture or device messages alone): backtraces are "
-                     "approximate\n"
-                     "task 7:\n"
-                     "#0  0x08049123 in ?? [/bin/app+0x1123] <pc, approximate>\n"
-                     "#1  0x40001234 in ?? [/lib/libc.so+0x1234] <sp+0x4, approximate>\n");
+                     "pid 7 killed by SIGSEGV in task 7\n"
+                     "no capture facts (a version-1 capture or device messages alone): modules from "
+                     "the device's map and the files it names\n"
+                     "task 7 (received SIGSEGV):\n"
+                     "#0  0x08049123 in ?? [/bin/app+0x1123] (no symbols: file not found: /bin/app)\n"
+                     "Backtrace stopped: file not found: /bin/app\n");
     const auto j = run_tool({"report", "--json", file(capture_bytes({m}))});
     EXPECT_NE(j.out.find("\"crash\":{\"pid\":7,\"signal\":\"SIGSEGV\",\"signal_number\":11,"
-                         "\"code\":null,\"code_number\":null,\"fault_address\":null,\"task\":null,"
+                         "\"code\":null,\"code_number\":null,\"fault_address\":null,\"task\":7,"
                          "\"task_name\":null,\"exit_code\":null,\"exe\":null,\"cmdline\":null,"
-                         "\"time\":null,\"signature\":\"app+0x1123\",\"approximate\":true}"),
+                         "\"time\":null,\"signature\":\"app+0x1123\",\"approximate\":false}"),
               std::string::npos)
         << j.out;
+}
+
+// A map name that is not UTF-8 gives a signature that is, in the JSON as
+// in the text.
+TEST_F(ReportTest, SignatureOfABadNameIsValidUtf8)
+{
+    std::vector<uint32_t> regs(16, 0);
+    regs[11] = 0x08049123; // eip
+    regs[14] = 0xbf000000; // esp
+    const std::string map = std::string("/bin/\xff" "app\0", 10) + std::string("\x00\x80\x04\x08", 4) +
+                            std::string("[stack]\0", 8) + std::string("\x00\x00\x00\xbf", 4) +
+                            std::string(1, '\0');
+    const Msg m = Msg(7, 0x0b, MORTIX_ARCH_I386)
+                      .u32s(MORTIX_TLV_REGS, regs)
+                      .tlv(MORTIX_TLV_MEMMAP, std::vector<uint8_t>(map.begin(), map.end()));
+    const auto j = run_tool({"report", "--json", file(capture_bytes({m}))});
+    ASSERT_EQ(j.exit_code, 0) << j.err;
+    EXPECT_NE(j.out.find(R"("signature":"\\xffapp+0x1123")"), std::string::npos) << j.out;
+}
+
+// The faulting task from the messages alone: of the tasks whose status
+// carries the signal, the one with the core bit, then the one that was in
+// no system call (orig_eax -1), whatever the message order.
+TEST_F(ReportTest, FaultingTaskFromMessages)
+{
+    struct Case {
+        const char *what;
+        std::vector<std::pair<int32_t, int32_t>> status_orig; // per task 7, 8, 9
+        const char *task;
+    } cases[] = {
+        {"the one not in a system call", {{0x0b, 240}, {0x0b, 240}, {0x0b, -1}}, "9"},
+        {"the core bit first", {{0x0b, 240}, {0x8b, 240}, {0x0b, -1}}, "8"},
+        {"only the signalled", {{0x0b, 240}, {0x00, -1}, {0x7f, -1}}, "7"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Msg> msgs;
+        for (int32_t i = 0; i < 3; ++i) {
+            std::vector<uint32_t> regs(16, 0);
+            regs[10] = static_cast<uint32_t>(c.status_orig[static_cast<size_t>(i)].second); // orig_eax
+            regs[11] = 0x08049123 + static_cast<uint32_t>(i);                                // eip
+            regs[14] = 0xbf000000;                                                          // esp
+            Msg m(7 + i, c.status_orig[static_cast<size_t>(i)].first, MORTIX_ARCH_I386);
+            m.u32s(MORTIX_TLV_REGS, regs);
+            if (i == 0)
+                m.threads({8, 9});
+            msgs.push_back(m);
+        }
+        const auto j = run_tool({"report", "--json", file(capture_bytes(msgs))});
+        EXPECT_NE(j.out.find(std::string("\"task\":") + c.task + ","), std::string::npos) << j.out;
+        const auto r = run_tool({"report", "--summary", file(capture_bytes(msgs))});
+        EXPECT_NE(r.out.find(std::string(" in task ") + c.task + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(std::string("task ") + c.task + " (received "), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(ReportTest, SeveralFilesInOrder)

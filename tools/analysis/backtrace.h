@@ -19,6 +19,7 @@ struct Frame {
     std::string file;                       // source file as the debug info names it
     int line = 0;                           // 0 if unknown
     bool approximate = false;               // guessed from an address, not unwound
+    bool inlined = false;                   // a function inlined at this pc into the next frame's
     std::string origin;                     // approximate frames: "pc", "lr", "sp+0x18"
     std::string problem;                    // why the module gave no names, if it did not
 };

@@ -107,16 +107,9 @@ Backtrace approximate(const Task &task, const DeviceMap &map)
     bt.frames.push_back(guess(regs.pc, span_of(spans, map_key(regs.pc)), "pc"));
     if (regs.lr)
         bt.frames.push_back(guess(*regs.lr, span_of(spans, map_key(*regs.lr)), "lr"));
-    const size_t word = bt.address_bits / 8;
-    for (size_t off = 0; off + word <= task.stack.size(); off += word) {
-        uint64_t v = 0;
-        std::memcpy(&v, task.stack.data() + off, word);
-        if (const Span *span = span_of(spans, map_key(v))) {
-            char origin[32];
-            std::snprintf(origin, sizeof origin, "sp+0x%zx", off);
-            bt.frames.push_back(guess(v, span, origin));
-        }
-    }
+    // Stack words are not scanned: without the files nothing tells a
+    // return address from any number that falls in a span.
+    bt.stop_reason = "this build has no unwinder (libdw): only the registers' addresses are known";
     return bt;
 }
 

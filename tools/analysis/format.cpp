@@ -35,7 +35,7 @@ std::string format_frame(const Frame &f, size_t index, unsigned address_bits)
                   address_bits == 64 ? 16 : 8, f.pc);
     std::string line = head;
     line += f.function.empty() ? "??" : f.function;
-    if (!f.function.empty() && f.function_offset)
+    if (!f.function.empty() && f.function_offset && *f.function_offset != 0)
         line += "+" + hex(*f.function_offset);
     if (!f.file.empty() && f.line > 0)
         line += " (" + base_name(f.file) + ":" + std::to_string(f.line) + ")";
@@ -44,6 +44,8 @@ std::string format_frame(const Frame &f, size_t index, unsigned address_bits)
     if (!f.module.empty() && f.offset)
         line += "+" + hex(*f.offset);
     line += "]";
+    if (f.inlined)
+        line += " <inline>";
     if (!f.origin.empty())
         line += " <" + f.origin + (f.approximate ? ", approximate" : "") + ">";
     else if (f.approximate)
@@ -53,11 +55,27 @@ std::string format_frame(const Frame &f, size_t index, unsigned address_bits)
     return line;
 }
 
+// Frames of a recursion that are shown as one line.
+constexpr size_t kFoldRun = 3;
+
 std::string format_backtrace(const Backtrace &bt)
 {
     std::string out;
-    for (size_t i = 0; i < bt.frames.size(); ++i)
-        out += format_frame(bt.frames[i], i, bt.address_bits) + "\n";
+    for (size_t i = 0; i < bt.frames.size();) {
+        const Frame &f = bt.frames[i];
+        size_t end = i + 1;
+        while (!f.function.empty() && end < bt.frames.size() && bt.frames[end].function == f.function &&
+               bt.frames[end].module == f.module && !bt.frames[end].approximate && !f.approximate)
+            ++end;
+        if (end - i >= kFoldRun) {
+            out += "#" + std::to_string(i) + "\u2013#" + std::to_string(end - 1) + " " + f.function +
+                   " (\u00d7" + std::to_string(end - i) + ")\n";
+        } else {
+            end = i + 1;
+            out += format_frame(f, i, bt.address_bits) + "\n";
+        }
+        i = end;
+    }
     if (!bt.stop_reason.empty())
         out += "Backtrace stopped: " + bt.stop_reason + "\n";
     return out;
@@ -77,6 +95,7 @@ nlohmann::json frames_json(const Backtrace &bt)
             {"file", or_null(!f.file.empty(), f.file)},
             {"line", or_null(f.line > 0, f.line)},
             {"approximate", f.approximate},
+            {"inline", f.inlined},
         });
     }
     return frames;

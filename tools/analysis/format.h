@@ -16,10 +16,13 @@
 // base name.  A frame read from a register or a stack word rather than
 // unwound names its origin ("pc", "lr", "sp+0xN") in angle brackets,
 // followed by ", approximate" when only the device's map placed it.
+// A function inlined at the pc into the next frame's is marked "<inline>".
+// Three or more frames in a row of one function (a recursion) are one
+// line: "#3–#74314 down (×74312)".
 //
 // JSON: an array with one object per frame: pc, module, build_id, offset,
 // function, function_offset, file, line (null where unknown) and
-// approximate (true or false).
+// approximate and inline (true or false).
 #ifndef MORTIX_ANALYSIS_FORMAT_H
 #define MORTIX_ANALYSIS_FORMAT_H
 

@@ -19,6 +19,7 @@ struct Mapping {
     std::string perms;         // as in /proc/PID/maps, e.g. "r-xp"
     std::string path;          // empty for an anonymous mapping
     std::vector<uint8_t> build_id; // GNU build-id of the file; empty if unknown
+    std::string problem;       // set when the file is not to be read, and why
 };
 
 struct Task {

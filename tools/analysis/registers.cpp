@@ -43,6 +43,8 @@ EntryRegs read_entry_regs(uint32_t arch, const std::vector<uint8_t> &block)
         // return-address column.
         r.dwarf = {g.rax, g.rdx, g.rcx, g.rbx, g.rsi, g.rdi, g.rbp, g.rsp, g.r8,
                    g.r9,  g.r10, g.r11, g.r12, g.r13, g.r14, g.r15, g.rip};
+        // The header names the kernel's orig_ax word orig_rdx.
+        r.syscall = static_cast<int64_t>(g.orig_rdx);
         break;
     }
     case MORTIX_ARCH_I386: {
@@ -54,6 +56,7 @@ EntryRegs read_entry_regs(uint32_t arch, const std::vector<uint8_t> &block)
         std::memcpy(&g, block.data(), sizeof g);
         // DWARF order: eax ecx edx ebx esp ebp esi edi, then eip.
         r.dwarf = {g.eax, g.ecx, g.edx, g.ebx, g.esp, g.ebp, g.esi, g.edi, g.eip};
+        r.syscall = static_cast<int32_t>(g.orig_eax);
         break;
     }
     default: {

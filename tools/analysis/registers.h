@@ -23,6 +23,9 @@ struct EntryRegs {
     uint64_t pc = 0;
     uint64_t sp = 0;
     std::optional<uint64_t> lr;   // PowerPC and MIPS only
+    // x86: the system call the task was in when it stopped (orig_ax), -1
+    // when it was in none, as a faulting task is.
+    std::optional<int64_t> syscall;
     std::vector<uint64_t> dwarf;  // x86: DWARF registers 0.., the return-address column last
     std::string error;            // set when the block cannot be read
 };

@@ -3,11 +3,14 @@
 // stack copies and the files' read-only segments.
 #include "unwind.h"
 
+#include <dwarf.h>
 #include <elfutils/libdwelf.h>
 #include <elfutils/libdwfl.h>
 #include <fcntl.h>
 #include <gelf.h>
 #include <unistd.h>
+
+#include <cxxabi.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -18,9 +21,26 @@
 #include <memory>
 
 #include "mortix.h"
+#include "file_root.h"
 #include "registers.h"
 
 namespace mortix::analysis {
+
+std::string display_name(const char *symbol)
+{
+    std::string name(symbol);
+    const size_t at = name.find('@');
+    if (at != std::string::npos && at > 0)
+        name.resize(at);
+    if (name.rfind("_Z", 0) == 0) {
+        int status = 0;
+        char *plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+        if (status == 0 && plain != nullptr)
+            name = plain;
+        std::free(plain);
+    }
+    return name;
+}
 
 namespace {
 
@@ -50,6 +70,7 @@ struct ModuleInfo {
     uint64_t base = 0;             // start of its offset-0 mapping
     std::string problem;           // why no ELF file serves it
     std::vector<char> image;       // a memory image (the vDSO) instead of a file
+    const struct Session *session = nullptr;
 };
 
 struct Session;
@@ -77,7 +98,10 @@ struct Session {
     // Symbolised frames by pc and exactness: the tasks of one process
     // mostly wait at the same few places, and a symbol lookup scans the
     // whole symbol table.
-    std::map<std::pair<uint64_t, bool>, Frame> frames;
+    std::map<std::pair<uint64_t, bool>, std::vector<Frame>> frames;
+    // Tasks whose walk starts from their caller (by task index): the pc
+    // was in no mapping.
+    std::map<size_t, Task> restarted;
 };
 
 // Whether [addr, addr+n) lies in a mapping that also holds sp: the read
@@ -113,6 +137,38 @@ bool read_stack(Session &s, uint64_t addr, Dwarf_Word *out)
     return false;
 }
 
+// n bytes at vaddr from the file contents of a loaded segment of elf
+// that has none of the flags in refuse; *flags gets the segment's.  The
+// sums are checked: the file's numbers are outside input.
+bool segment_bytes(Elf *elf, uint64_t vaddr, void *out, size_t n, uint32_t refuse, uint32_t *flags)
+{
+    size_t phnum = 0;
+    if (elf_getphdrnum(elf, &phnum) != 0)
+        return false;
+    size_t size = 0;
+    const char *raw = elf_rawfile(elf, &size);
+    if (raw == nullptr)
+        return false;
+    for (size_t i = 0; i < phnum; ++i) {
+        GElf_Phdr ph;
+        if (gelf_getphdr(elf, static_cast<int>(i), &ph) == nullptr || ph.p_type != PT_LOAD ||
+            (ph.p_flags & refuse) != 0)
+            continue;
+        if (vaddr < ph.p_vaddr)
+            continue;
+        const uint64_t in = vaddr - ph.p_vaddr;
+        if (in >= ph.p_filesz || ph.p_filesz - in < n)
+            continue;
+        if (ph.p_offset > size || in > size - ph.p_offset || size - ph.p_offset - in < n)
+            return false;
+        std::memcpy(out, raw + ph.p_offset + in, n);
+        if (flags != nullptr)
+            *flags = ph.p_flags;
+        return true;
+    }
+    return false;
+}
+
 // Code and read-only data from the module's file: its non-writable
 // loaded segments are what the process saw.
 bool read_file(Session &s, Dwfl *dwfl, uint64_t addr, Dwarf_Word *out)
@@ -124,28 +180,11 @@ bool read_file(Session &s, Dwfl *dwfl, uint64_t addr, Dwarf_Word *out)
     Elf *elf = dwfl_module_getelf(mod, &bias);
     if (elf == nullptr)
         return false;
-    size_t phnum = 0;
-    if (elf_getphdrnum(elf, &phnum) != 0)
+    uint64_t v = 0;
+    if (!segment_bytes(elf, addr - bias, &v, s.word_size, PF_W, nullptr))
         return false;
-    const uint64_t vaddr = addr - bias;
-    for (size_t i = 0; i < phnum; ++i) {
-        GElf_Phdr ph;
-        if (gelf_getphdr(elf, static_cast<int>(i), &ph) == nullptr || ph.p_type != PT_LOAD ||
-            (ph.p_flags & PF_W) != 0)
-            continue;
-        if (vaddr < ph.p_vaddr || vaddr - ph.p_vaddr + s.word_size > ph.p_filesz)
-            continue;
-        size_t size = 0;
-        const char *raw = elf_rawfile(elf, &size);
-        const uint64_t at = ph.p_offset + (vaddr - ph.p_vaddr);
-        if (raw == nullptr || at + s.word_size > size)
-            return false;
-        uint64_t v = 0;
-        std::memcpy(&v, raw + at, s.word_size);
-        *out = v;
-        return true;
-    }
-    return false;
+    *out = v;
+    return true;
 }
 
 bool memory_read(Dwfl *dwfl, Dwarf_Addr addr, Dwarf_Word *result, void *arg)
@@ -183,7 +222,9 @@ bool get_thread(Dwfl *, pid_t tid, void *arg, void **thread_argp)
 bool set_initial_registers(Dwfl_Thread *thread, void *thread_arg)
 {
     const auto *ref = static_cast<const ThreadRef *>(thread_arg);
-    const Task &task = ref->session->process->tasks[ref->index];
+    const auto again = ref->session->restarted.find(ref->index);
+    const Task &task = again != ref->session->restarted.end() ? again->second
+                                                              : ref->session->process->tasks[ref->index];
     const EntryRegs regs = read_entry_regs(task.arch, task.regs);
     if (!regs.error.empty() || regs.dwarf.empty())
         return false;
@@ -215,11 +256,15 @@ int find_elf(Dwfl_Module *, void **userdata, const char *, Dwarf_Addr, char **fi
         *elfp = elf;
         return -1;
     }
-    const int fd = open(info->file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        info->problem = "file not found: " + info->file;
+    if (!info->problem.empty())
+        return -1;
+    if (info->session->options->no_files) {
+        info->problem = "no file read (--no-files)";
         return -1;
     }
+    const int fd = open_in_root(info->session->options->sysroot, info->path, &info->problem);
+    if (fd < 0)
+        return -1;
     Elf *elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
     if (elf == nullptr || elf_kind(elf) != ELF_K_ELF) {
         info->problem = "not an ELF file: " + info->file;
@@ -247,6 +292,59 @@ int find_elf(Dwfl_Module *, void **userdata, const char *, Dwarf_Addr, char **fi
     return fd;
 }
 
+// A debug file of module info: SYSROOT/usr/lib/debug/.build-id/NN/REST.debug,
+// then SYSROOT/usr/lib/debug/DIR/DEBUGLINK for the module's directory DIR,
+// resolved inside the sysroot.  Never a name made from the image's own
+// name, and never a memory image's.  A file whose build-id differs from
+// the module's is refused.
+int find_debuginfo(Dwfl_Module *mod, void **userdata, const char *name, Dwarf_Addr base,
+                   const char *file_name, const char *debuglink_file, GElf_Word debuglink_crc,
+                   char **debuginfo_file_name)
+{
+    auto *info = static_cast<ModuleInfo *>(*userdata);
+    if (info == nullptr || !info->image.empty() || info->session->options->no_files)
+        return -1;
+    const UnwindOptions &opt = *info->session->options;
+    const unsigned char *id = nullptr;
+    GElf_Addr id_vaddr = 0;
+    const int id_len = dwfl_module_build_id(mod, &id, &id_vaddr);
+    std::vector<std::string> tries;
+    if (id_len > 1) {
+        const std::string h = hex(id, static_cast<size_t>(id_len));
+        tries.push_back("/usr/lib/debug/.build-id/" + h.substr(0, 2) + "/" + h.substr(2) + ".debug");
+    }
+    if (debuglink_file != nullptr && std::strchr(debuglink_file, '/') == nullptr &&
+        std::strcmp(debuglink_file, "..") != 0 && debuglink_file[0] != '\0') {
+        const size_t slash = info->path.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : info->path.substr(0, slash);
+        tries.push_back("/usr/lib/debug" + dir + "/" + debuglink_file);
+    }
+    for (const std::string &t : tries) {
+        std::string problem;
+        const int fd = open_in_root(opt.sysroot, t, &problem);
+        if (fd < 0)
+            continue;
+        bool same = id_len <= 0;
+        if (Elf *elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr)) {
+            const void *got = nullptr;
+            const ssize_t n = dwelf_elf_gnu_build_id(elf, &got);
+            same = same || (n == id_len && std::memcmp(got, id, static_cast<size_t>(n)) == 0);
+            elf_end(elf);
+        }
+        if (same) {
+            *debuginfo_file_name = strdup((opt.sysroot + t).c_str());
+            return fd;
+        }
+        close(fd);
+    }
+    // Asking debuginfod servers (DEBUGINFOD_URLS) is the standard lookup's;
+    // only on request, as it sends the capture's build-ids away.
+    if (opt.debuginfod)
+        return dwfl_standard_find_debuginfo(mod, userdata, name, base, file_name, debuglink_file,
+                                            debuglink_crc, debuginfo_file_name);
+    return -1;
+}
+
 // One module per run of mappings of a file that begins at file offset 0.
 void report_modules(Dwfl *dwfl, Session &s)
 {
@@ -263,7 +361,9 @@ void report_modules(Dwfl *dwfl, Session &s)
             info->path = first.path;
             info->file = s.options->sysroot + first.path;
             info->build_id = first.build_id;
+            info->problem = first.problem;
             info->base = first.start;
+            info->session = &s;
             Dwfl_Module *mod =
                 dwfl_report_module(dwfl, first.path.c_str(), first.start, maps[j - 1].end);
             if (mod != nullptr) {
@@ -282,6 +382,7 @@ void report_modules(Dwfl *dwfl, Session &s)
         auto info = std::make_unique<ModuleInfo>();
         info->path = img.name;
         info->base = img.start;
+        info->session = &s;
         info->image.assign(img.bytes.begin(), img.bytes.end());
         Dwfl_Module *mod = dwfl_report_module(dwfl, img.name.c_str(), img.start, img.start + img.bytes.size());
         if (mod != nullptr) {
@@ -335,7 +436,7 @@ Frame symbolise(Dwfl *dwfl, uint64_t pc, bool activation)
     GElf_Sym sym;
     const char *name = dwfl_module_addrinfo(mod, at, &sym_off, &sym, nullptr, nullptr, nullptr);
     if (name != nullptr) {
-        f.function = name;
+        f.function = display_name(name);
         f.function_offset = sym_off + (pc - at);
     }
     if (Dwfl_Line *line = dwfl_module_getsrc(mod, at)) {
@@ -347,6 +448,66 @@ Frame symbolise(Dwfl *dwfl, uint64_t pc, bool activation)
         }
     }
     return f;
+}
+
+// The name of a function's DIE, following its abstract origin: the
+// linkage name demangled where there is one.
+std::string die_name(Dwarf_Die *die)
+{
+    Dwarf_Attribute attr;
+    for (const int at : {DW_AT_linkage_name, DW_AT_MIPS_linkage_name, DW_AT_name})
+        if (const char *name = dwarf_formstring(dwarf_attr_integrate(die, at, &attr)))
+            return display_name(name);
+    return "";
+}
+
+// frame, the symbolised pc `at` of module mod, as the functions inlined
+// there, innermost first, each with its own line (the call site in the
+// function it was inlined into), then frame itself at the last call
+// site.
+std::vector<Frame> with_inlines(Dwfl_Module *mod, uint64_t at, const Frame &frame)
+{
+    Dwarf_Addr bias = 0;
+    Dwarf_Die *cu = mod != nullptr ? dwfl_module_addrdie(mod, at, &bias) : nullptr;
+    Dwarf_Die *found = nullptr;
+    const int innermost = cu != nullptr ? dwarf_getscopes(cu, at - bias, &found) : -1;
+    // The scopes of an inlined instance end at it: its nesting in the
+    // functions it was inlined into comes from its DIE's parents.
+    Dwarf_Die *scopes = nullptr;
+    const int n = innermost > 0 && dwarf_tag(&found[0]) == DW_TAG_inlined_subroutine
+                      ? dwarf_getscopes_die(&found[0], &scopes)
+                      : -1;
+    free(found);
+    std::vector<Frame> out;
+    Frame cur = frame;
+    Dwarf_Files *files = nullptr;
+    size_t nfiles = 0;
+    for (int i = 0; i < n; ++i) {
+        Dwarf_Die *scope = &scopes[i];
+        const int tag = dwarf_tag(scope);
+        if (tag == DW_TAG_subprogram)
+            break;
+        if (tag != DW_TAG_inlined_subroutine)
+            continue;
+        Frame inl = cur;
+        inl.function = die_name(scope);
+        inl.function_offset.reset();
+        inl.inlined = true;
+        out.push_back(std::move(inl));
+        // Where it was called from.
+        Dwarf_Attribute attr;
+        Dwarf_Word line = 0, file = 0;
+        cur.line = dwarf_formudata(dwarf_attr(scope, DW_AT_call_line, &attr), &line) == 0
+                       ? static_cast<int>(line) : 0;
+        cur.file.clear();
+        if (dwarf_formudata(dwarf_attr(scope, DW_AT_call_file, &attr), &file) == 0 &&
+            (files != nullptr || dwarf_getsrcfiles(cu, &files, &nfiles) == 0) && file < nfiles)
+            if (const char *src = dwarf_filesrc(files, file, nullptr, nullptr))
+                cur.file = src;
+    }
+    free(scopes);
+    out.push_back(std::move(cur));
+    return out;
 }
 
 struct Walk {
@@ -482,15 +643,119 @@ struct MachineElf {
     MachineElf &operator=(const MachineElf &) = delete;
 };
 
-} // namespace
 
-std::vector<Backtrace> unwind(const Process &process, const UnwindOptions &options)
+// Whether addr lies in a mapping or memory image of the process.
+bool mapped(const Session &s, uint64_t addr)
+{
+    for (const Mapping &m : s.maps)
+        if (addr >= m.start && addr < m.end)
+            return true;
+    for (const MemoryImage &img : s.process->images)
+        if (addr >= img.start && addr - img.start < img.bytes.size())
+            return true;
+    return false;
+}
+
+// Whether the bytes just before a return address end in a call
+// instruction (x86): E8 rel32, or FF /2 in any of its operand forms.
+// before[i] is the byte at the address - n + i.
+bool after_call(const uint8_t *before, size_t n)
+{
+    auto at = [&](size_t back) { return back <= n ? before[n - back] : -1; };
+    if (at(5) == 0xe8)
+        return true;
+    for (size_t len : {2, 3, 4, 6, 7}) {
+        if (at(len) != 0xff)
+            continue;
+        const int modrm = at(len - 1);
+        if ((modrm & 0x38) != 0x10)
+            continue;
+        const int mod = modrm >> 6, rm = modrm & 7;
+        size_t want = 2;
+        if (mod == 3)
+            want = 2;
+        else if (mod == 0)
+            want = rm == 5 ? 6 : rm == 4 ? ((at(len - 2) & 7) == 5 ? 7 : 3) : 2;
+        else
+            want = (mod == 1 ? 3 : 6) + (rm == 4 ? 1 : 0);
+        if (want == len)
+            return true;
+    }
+    return false;
+}
+
+// Whether value may be a return address: inside an executable segment of
+// its module's file and, on x86, just after a call.
+bool return_address(Dwfl *dwfl, uint64_t value, bool x86)
+{
+    if (value == 0)
+        return false;
+    Dwfl_Module *mod = dwfl_addrmodule(dwfl, value - 1);
+    Dwarf_Addr bias = 0;
+    Elf *elf = mod != nullptr ? dwfl_module_getelf(mod, &bias) : nullptr;
+    if (elf == nullptr)
+        return false;
+    uint8_t b[7] = {};
+    uint32_t flags = 0;
+    for (size_t n = sizeof b; n > 0; --n)
+        if (segment_bytes(elf, value - bias - n, b + sizeof b - n, n, 0, &flags))
+            return (flags & PF_X) != 0 && (!x86 || after_call(b + sizeof b - n, n));
+    return false;
+}
+
+// task as it was just before the call to its pc: the return address
+// popped off the stack into the pc.
+Task called_from(const Task &task, uint64_t return_address)
+{
+    Task t = task;
+    if (t.arch == MORTIX_ARCH_X86_64 && t.regs.size() == sizeof(pt_regs_x86_64_t)) {
+        pt_regs_x86_64_t g;
+        std::memcpy(&g, t.regs.data(), sizeof g);
+        g.rip = return_address;
+        g.rsp += 8;
+        std::memcpy(t.regs.data(), &g, sizeof g);
+    } else if (t.arch == MORTIX_ARCH_I386 && t.regs.size() == sizeof(pt_regs_i386_t)) {
+        pt_regs_i386_t g;
+        std::memcpy(&g, t.regs.data(), sizeof g);
+        g.eip = static_cast<uint32_t>(return_address);
+        g.esp += 4;
+        std::memcpy(t.regs.data(), &g, sizeof g);
+    }
+    return t;
+}
+
+// The frames left when unwinding gave only the pc: the stack words that
+// can be return addresses, marked approximate.
+constexpr size_t kScanFrames = 16;
+
+void scan_stack(Dwfl *dwfl, const Task &task, Backtrace &bt)
+{
+    const size_t word = bt.address_bits / 8;
+    const bool x86 = task.arch == MORTIX_ARCH_X86_64 || task.arch == MORTIX_ARCH_I386;
+    size_t found = 0;
+    for (size_t off = 0; off + word <= task.stack.size() && found < kScanFrames; off += word) {
+        uint64_t v = 0;
+        std::memcpy(&v, task.stack.data() + off, word);
+        if (!return_address(dwfl, v, x86))
+            continue;
+        Frame f = symbolise(dwfl, v, false);
+        f.approximate = true;
+        char origin[32];
+        std::snprintf(origin, sizeof origin, "sp+0x%zx", off);
+        f.origin = origin;
+        bt.frames.push_back(std::move(f));
+        ++found;
+    }
+}
+
+std::vector<Backtrace> unwind_maps(const Process &process, std::vector<Mapping> maps,
+                                   const UnwindOptions &options, bool scan)
 {
     elf_version(EV_CURRENT);
     Session s;
     s.process = &process;
     s.options = &options;
-    s.maps = process.maps;
+    s.maps = std::move(maps);
     std::stable_sort(s.maps.begin(), s.maps.end(),
                      [](const Mapping &a, const Mapping &b) { return a.start < b.start; });
     for (const Task &t : process.tasks)
@@ -500,10 +765,11 @@ std::vector<Backtrace> unwind(const Process &process, const UnwindOptions &optio
     for (size_t i = 0; i < process.tasks.size(); ++i)
         s.threads.push_back(ThreadRef{&s, i});
 
-    std::string debug_path = ":.debug:" + options.sysroot + "/usr/lib/debug";
+    // The path is the standard lookup's, used only with --debuginfod.
+    std::string debug_path = options.sysroot + "/usr/lib/debug";
     char *debug_path_p = debug_path.data();
-    const Dwfl_Callbacks callbacks = {find_elf, dwfl_standard_find_debuginfo,
-                                      dwfl_offline_section_address, &debug_path_p};
+    const Dwfl_Callbacks callbacks = {find_elf, find_debuginfo, dwfl_offline_section_address,
+                                      &debug_path_p};
     std::unique_ptr<Dwfl, void (*)(Dwfl *)> dwfl(dwfl_begin(&callbacks), dwfl_end);
     std::vector<Backtrace> out;
     if (!dwfl)
@@ -546,28 +812,252 @@ std::vector<Backtrace> unwind(const Process &process, const UnwindOptions &optio
             bt.frames.push_back(symbolise(dwfl.get(), regs.pc, true));
             bt.stop_reason = std::string("cannot unwind: ") + dwfl_errmsg(-1);
         } else {
+            // A pc in no mapping (a call through NULL or a wild pointer):
+            // on x86 the call left the caller's return address at the
+            // stack pointer, and the walk goes on from there.
+            Dwarf_Word caller = 0;
+            const bool restart = !mapped(s, regs.pc) && read_stack(s, regs.sp, &caller) &&
+                                 return_address(dwfl.get(), caller, true);
+            if (restart)
+                s.restarted[i] = called_from(task, caller);
             s.stack_exhausted = false;
             s.read_failed = false;
             Walk w{&s, {}, options.max_frames};
             const int rc = dwfl_getthread_frames(dwfl.get(), static_cast<pid_t>(i + 1), on_frame, &w);
+            if (restart && !w.pcs.empty()) {
+                w.pcs.front().second = false;
+                w.pcs.insert(w.pcs.begin(), {regs.pc, true});
+            }
             // libdwfl calls a pc exact also when it cannot step past it:
             // the last frame's past the first is a return address.
             if (w.pcs.size() > 1)
                 w.pcs.back().second = false;
-            for (const auto &key : w.pcs) {
+            // A return address in no mapping is where the walk read past
+            // the outermost frame (an entry point's argc, a zero), not a
+            // caller.
+            std::string past_end;
+            for (size_t k = 1; k < w.pcs.size(); ++k)
+                if (!mapped(s, w.pcs[k].first)) {
+                    past_end = "return address " + addr_text(w.pcs[k].first) + " is in no mapping";
+                    w.pcs.resize(k);
+                    break;
+                }
+            for (size_t n = 0; n < w.pcs.size(); ++n) {
+                const auto &key = w.pcs[n];
                 auto it = s.frames.find(key);
-                if (it == s.frames.end())
-                    it = s.frames.emplace(key, symbolise(dwfl.get(), key.first, key.second)).first;
-                bt.frames.push_back(it->second);
+                if (it == s.frames.end()) {
+                    const uint64_t at = key.second || key.first == 0 ? key.first : key.first - 1;
+                    it = s.frames.emplace(key, with_inlines(dwfl_addrmodule(dwfl.get(), at), at,
+                                                            symbolise(dwfl.get(), key.first, key.second)))
+                             .first;
+                }
+                const size_t first = bt.frames.size();
+                bt.frames.insert(bt.frames.end(), it->second.begin(), it->second.end());
+                // libdwfl calls a signal frame's pc exact, and the pc of the
+                // code it interrupted: a run of two such past the first
+                // frame starts at the signal's return trampoline.
+                if (n > 0 && key.second && n + 1 < w.pcs.size() && w.pcs[n + 1].second)
+                    bt.frames.back().origin = "signal handler called";
+                // A step from a pc that no CFI describes followed the frame
+                // pointer: a guess.
+                if (restart && n == 1) {
+                    bt.frames[first].origin = "sp";
+                } else if (n > 0) {
+                    const uint64_t prev = w.pcs[n - 1].first;
+                    if (!has_cfi(dwfl.get(), w.pcs[n - 1].second || prev == 0 ? prev : prev - 1))
+                        for (size_t k = first; k < bt.frames.size(); ++k) {
+                            bt.frames[k].approximate = true;
+                            bt.frames[k].origin = "fp";
+                        }
+                }
             }
             if (w.too_long)
                 bt.stop_reason = "more than " + std::to_string(options.max_frames) + " frames";
+            else if (!past_end.empty())
+                bt.stop_reason = past_end;
             else if (rc != 0 || s.read_failed)
                 bt.stop_reason = stop_reason(s, dwfl.get(), task, bt);
+            if (scan && bt.frames.size() == 1 && !bt.stop_reason.empty()) {
+                scan_stack(dwfl.get(), task, bt);
+                if (bt.frames.size() > 1)
+                    bt.stop_reason += "; the frames after #0 are stack words that may be return addresses";
+            }
         }
         out.push_back(std::move(bt));
     }
     return out;
+}
+
+// The loaded segments of an ELF file, relative to its lowest page.
+struct Layout {
+    uint64_t extent = 0;
+    std::vector<uint64_t> starts; // where a mapping of the file may begin
+    std::vector<std::pair<uint64_t, uint64_t>> code; // executable [from, to)
+};
+
+constexpr uint64_t kPage = 4096;
+
+bool layout_of(const std::string &root, const std::string &path, Layout *out)
+{
+    std::string problem;
+    const int fd = open_in_root(root, path, &problem);
+    if (fd < 0)
+        return false;
+    Elf *elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+    size_t phnum = 0;
+    bool ok = elf != nullptr && elf_kind(elf) == ELF_K_ELF && elf_getphdrnum(elf, &phnum) == 0;
+    uint64_t lo = UINT64_MAX, hi = 0;
+    std::vector<GElf_Phdr> loads, relro;
+    for (size_t i = 0; ok && i < phnum; ++i) {
+        GElf_Phdr ph;
+        if (gelf_getphdr(elf, static_cast<int>(i), &ph) == nullptr)
+            continue;
+        if (ph.p_type == PT_GNU_RELRO)
+            relro.push_back(ph);
+        if (ph.p_type != PT_LOAD)
+            continue;
+        if (ph.p_memsz > (UINT64_MAX - ph.p_vaddr) / 2) {
+            ok = false;
+            break;
+        }
+        loads.push_back(ph);
+        lo = std::min(lo, ph.p_vaddr & ~(kPage - 1));
+        hi = std::max(hi, (ph.p_vaddr + ph.p_memsz + kPage - 1) & ~(kPage - 1));
+    }
+    elf_end(elf);
+    close(fd);
+    if (!ok || loads.empty() || hi - lo > UINT32_MAX)
+        return false;
+    out->extent = hi - lo;
+    for (const GElf_Phdr &ph : loads) {
+        out->starts.push_back((ph.p_vaddr & ~(kPage - 1)) - lo);
+        if (ph.p_flags & PF_X)
+            out->code.emplace_back(ph.p_vaddr - lo, ph.p_vaddr + ph.p_memsz - lo);
+    }
+    // The loader makes the read-only part of a writable segment a
+    // mapping of its own.
+    for (const GElf_Phdr &ph : relro)
+        if (ph.p_vaddr >= lo && ph.p_vaddr - lo < out->extent)
+            out->starts.push_back(((ph.p_vaddr + ph.p_memsz + kPage - 1) & ~(kPage - 1)) - lo);
+    return true;
+}
+
+bool in_code(const Layout &l, uint64_t off)
+{
+    for (const auto &c : l.code)
+        if (off >= c.first && off < c.second)
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::vector<Backtrace> unwind(const Process &process, const UnwindOptions &options)
+{
+    return unwind_maps(process, process.maps, options, false);
+}
+
+std::vector<Backtrace> unwind_device(const Process &process, const DeviceMap &map,
+                                     const UnwindOptions &options)
+{
+    elf_version(EV_CURRENT);
+    // The values a module's high half is taken from: each task's pc and
+    // stack words.
+    bool is64 = false;
+    std::vector<uint64_t> pcs, words;
+    for (const Task &t : process.tasks) {
+        const EntryRegs regs = read_entry_regs(t.arch, t.regs);
+        if (!regs.error.empty())
+            continue;
+        is64 = is64 || t.arch == MORTIX_ARCH_X86_64;
+        pcs.push_back(regs.pc);
+        if (regs.lr)
+            pcs.push_back(*regs.lr);
+        const size_t word = address_bits(t.arch) / 8;
+        for (size_t off = 0; off + word <= t.stack.size(); off += word) {
+            uint64_t v = 0;
+            std::memcpy(&v, t.stack.data() + off, word);
+            words.push_back(v);
+        }
+    }
+
+    std::vector<const DeviceMapEntry *> sorted;
+    for (const DeviceMapEntry &e : map)
+        sorted.push_back(&e);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const DeviceMapEntry *a, const DeviceMapEntry *b) { return a->start < b->start; });
+    std::map<std::string, std::vector<uint32_t>> starts; // by name, ascending
+    for (const DeviceMapEntry *e : sorted)
+        if (!e->name.empty() && e->name[0] == '/')
+            starts[e->name].push_back(e->start);
+
+    // Where a value lands in a module of base_low and extent: the module's
+    // full base, if the value lies inside it.
+    auto base_for = [is64](uint64_t v, uint32_t base_low, uint64_t extent) -> std::optional<uint64_t> {
+        const uint64_t d = is64 ? static_cast<uint32_t>(v - base_low) : v - base_low;
+        if (d >= extent || (!is64 && v > UINT32_MAX))
+            return std::nullopt;
+        return v - d;
+    };
+
+    std::vector<Mapping> maps;
+    // Without a file to go by: only the span holding a pc, up to the next
+    // mapping's start, as module + offset.
+    auto add_span = [&](const std::string &name, const std::string &problem) {
+        const uint32_t base_low = starts[name].front();
+        for (const uint64_t pc : pcs) {
+            const uint32_t low = static_cast<uint32_t>(pc);
+            auto next = std::upper_bound(sorted.begin(), sorted.end(), low,
+                                         [](uint32_t a, const DeviceMapEntry *e) { return a < e->start; });
+            if (next == sorted.begin() || next == sorted.end() || (*(next - 1))->name != name ||
+                (!is64 && pc > UINT32_MAX))
+                continue;
+            const uint64_t b = pc - (low - base_low);
+            Mapping m{b, b + ((*next)->start - base_low), 0, "r-xp", name, {}, problem};
+            maps.push_back(std::move(m));
+            return;
+        }
+    };
+    for (const auto &[name, lows] : starts) {
+        const uint32_t base_low = lows.front();
+        Layout layout;
+        if (!options.no_files && layout_of(options.sysroot, name, &layout)) {
+            // The map must agree with the file's segments.
+            bool agrees = true;
+            for (const uint32_t st : lows)
+                agrees = agrees && std::find(layout.starts.begin(), layout.starts.end(),
+                                             static_cast<uint64_t>(st - base_low)) != layout.starts.end();
+            if (!agrees) {
+                add_span(name, "the device map's mappings of " + name +
+                                   " disagree with that file's segments (another build?)");
+                continue;
+            }
+            // The base that puts the pc, else the most return addresses,
+            // into the file's code.
+            std::map<uint64_t, size_t> votes;
+            std::optional<uint64_t> chosen;
+            for (const uint64_t pc : pcs)
+                if (auto b = base_for(pc, base_low, layout.extent); b && in_code(layout, pc - *b))
+                    chosen = b;
+            for (const uint64_t v : words)
+                if (auto b = base_for(v, base_low, layout.extent); b && in_code(layout, v - *b))
+                    ++votes[*b];
+            if (!chosen)
+                for (const auto &[b, n] : votes)
+                    if (!chosen || n > votes[*chosen])
+                        chosen = b;
+            if (chosen)
+                maps.push_back({*chosen, *chosen + layout.extent, 0, "r-xp", name, {}, ""});
+            continue;
+        }
+        add_span(name, "");
+    }
+    std::sort(maps.begin(), maps.end(), [](const Mapping &a, const Mapping &b) { return a.start < b.start; });
+    // Overlapping modules cannot both be right: keep neither's overlap.
+    for (size_t i = 1; i < maps.size(); ++i)
+        if (maps[i].start < maps[i - 1].end)
+            maps[i - 1].end = maps[i].start;
+    return unwind_maps(process, std::move(maps), options, true);
 }
 
 } // namespace mortix::analysis

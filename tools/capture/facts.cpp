@@ -1,5 +1,7 @@
 #include "facts.h"
 
+#include <sys/wait.h>
+
 #include <string>
 
 namespace mortix_capture {
@@ -18,11 +20,21 @@ void put_str(std::vector<uint8_t> &b, const std::string &s)
     b.insert(b.end(), s.begin(), s.end());
 }
 
-// Signals whose siginfo carries the faulting address.
-bool has_fault_address(int signo)
+// Whether the siginfo carries the faulting address: a fault signal the
+// kernel raised for an access (si_code > 0), not one a process sent, and
+// not a general protection fault (SI_KERNEL), which has none.
+bool has_fault_address(const siginfo_t &si)
 {
-    return signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE ||
-           signo == SIGTRAP;
+    const int signo = si.si_signo;
+    return (signo == SIGSEGV || signo == SIGBUS || signo == SIGILL || signo == SIGFPE ||
+            signo == SIGTRAP) &&
+           si.si_code > 0 && si.si_code != SI_KERNEL;
+}
+
+// Whether a process sent the signal: its siginfo names the sender.
+bool has_sender(const siginfo_t &si)
+{
+    return si.si_code == SI_USER || si.si_code == SI_TKILL || si.si_code == SI_QUEUE;
 }
 
 } // namespace
@@ -46,9 +58,16 @@ StackCut stack_cut_of(StackEnd end)
 
 std::vector<uint8_t> encode_facts(const ProcessSnapshot &proc)
 {
+    // The task whose stop was the fatal signal's delivery: its signal is
+    // the one the process died of; among several, one with a kernel
+    // generated fault before one that was sent.
     const TaskSnapshot *fault = nullptr;
+    auto rank = [](const TaskSnapshot &t) {
+        const int termsig = WIFSIGNALED(t.status) ? WTERMSIG(t.status) : 0;
+        return (t.siginfo.si_signo == termsig ? 2 : 0) + (t.siginfo.si_code > 0 ? 1 : 0);
+    };
     for (const TaskSnapshot &t : proc.tasks)
-        if (t.has_siginfo && fault == nullptr)
+        if (t.has_siginfo && (fault == nullptr || rank(t) > rank(*fault)))
             fault = &t;
     std::vector<uint8_t> b;
     put(b, static_cast<uint32_t>(proc.pid), 4);
@@ -57,9 +76,16 @@ std::vector<uint8_t> encode_facts(const ProcessSnapshot &proc)
     const int signo = fault != nullptr ? fault->siginfo.si_signo : 0;
     put(b, static_cast<uint32_t>(signo), 4);
     put(b, fault != nullptr ? static_cast<uint32_t>(fault->siginfo.si_code) : 0, 4);
-    const bool addr = fault != nullptr && has_fault_address(signo);
+    const bool addr = fault != nullptr && has_fault_address(fault->siginfo);
     put(b, addr ? 1 : 0, 1);
-    put(b, addr ? reinterpret_cast<uint64_t>(fault->siginfo.si_addr) : 0, 8);
+    // Without an address the word holds a sender's pid (low half) and uid.
+    uint64_t word = 0;
+    if (addr)
+        word = reinterpret_cast<uint64_t>(fault->siginfo.si_addr);
+    else if (fault != nullptr && has_sender(fault->siginfo))
+        word = static_cast<uint32_t>(fault->siginfo.si_pid) |
+               static_cast<uint64_t>(fault->siginfo.si_uid) << 32;
+    put(b, word, 8);
     put_str(b, proc.exe);
     put(b, proc.cmdline.size(), 4);
     for (const std::string &arg : proc.cmdline)

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,7 +24,7 @@ void report_usage(bool full)
 {
     print_usage(full, "report",
                 "Usage: mortix report [--json] [--trace] [FILE|-]...\n"
-                "       mortix report --summary [--sysroot DIR] [FILE|-]...\n",
+                "       mortix report --summary [--sysroot DIR | --no-files] [--debuginfod] [FILE|-]...\n",
                 "\n"
                 "Reads a capture (standard input when FILE is '-' or missing), files every\n"
                 "message through libmortix_process_msg and prints the crash report of each\n"
@@ -36,8 +37,12 @@ void report_usage(bool full)
                 "            with the crash summary and each task's backtrace\n"
                 "  --summary what crashed and where instead of the report: the signal, the\n"
                 "            faulting task, the command line and a backtrace per task\n"
-                "  --sysroot DIR  look the memory map's files up under DIR (a device's root\n"
-                "            filesystem with debug symbols)\n"
+                "  --sysroot DIR  look the memory map's files up inside DIR (a device's root\n"
+                "            filesystem with debug symbols); without it they are this\n"
+                "            machine's own files, for a capture made here\n"
+                "  --no-files  open none of the files the capture names: module + offset\n"
+                "  --debuginfod  also ask the debuginfod servers of DEBUGINFOD_URLS for\n"
+                "            debug files (sends the capture's build-ids there)\n"
                 "  --trace   also trace each record with libmortix_tracef (to stderr)\n"
                 "  -h, --help  show this help\n"
                 "\n"
@@ -64,7 +69,43 @@ struct Input {
     FILE *in = nullptr;
     bool is_stdin = false;
     std::string plain; // a compressed file's capture, which in reads
+    // A pipe's first bytes, read to tell its kind, then the pipe itself:
+    // what in reads when the input cannot seek back.
+    std::string head;
+    size_t head_at = 0;
+    FILE *pipe = nullptr;
 };
+
+ssize_t chained_read(void *cookie, char *buf, size_t size)
+{
+    Input &in = *static_cast<Input *>(cookie);
+    if (in.head_at < in.head.size()) {
+        const size_t n = std::min(size, in.head.size() - in.head_at);
+        std::memcpy(buf, in.head.data() + in.head_at, n);
+        in.head_at += n;
+        return static_cast<ssize_t>(n);
+    }
+    const size_t n = std::fread(buf, 1, size, in.pipe);
+    return n == 0 && std::ferror(in.pipe) ? -1 : static_cast<ssize_t>(n);
+}
+
+int chained_close(void *cookie)
+{
+    Input &in = *static_cast<Input *>(cookie);
+    const int rc = std::fclose(in.pipe);
+    in.pipe = nullptr;
+    return rc;
+}
+
+// A stream of input->head, then of input->in.
+FILE *chain_head(Input *input)
+{
+    input->pipe = input->in;
+    cookie_io_functions_t io{};
+    io.read = chained_read;
+    io.close = chained_close;
+    return fopencookie(input, "rb", io);
+}
 
 // A zstd frame's first bytes (a spool's ID.mcap.zst).
 constexpr unsigned char kZstdMagic[4] = {0x28, 0xb5, 0x2f, 0xfd};
@@ -82,8 +123,20 @@ bool unpack_if_compressed(const std::string &path, Input *input)
         // Plain (or short: the capture reader says what is wrong with it).
         if (std::fseek(input->in, 0, SEEK_SET) == 0)
             return true;
-        std::fprintf(stderr, "mortix report: %s: %s\n", path.c_str(), std::strerror(errno));
-        return false;
+        if (errno != ESPIPE) {
+            std::fprintf(stderr, "mortix report: %s: %s\n", path.c_str(), std::strerror(errno));
+            return false;
+        }
+        // A pipe (<(cat x.mcap)): what was read to look is read again
+        // from a copy, the rest from the pipe as it comes.
+        input->head.assign(reinterpret_cast<const char *>(head), got);
+        FILE *chained = chain_head(input);
+        if (chained == nullptr) {
+            std::fprintf(stderr, "mortix report: %s: %s\n", path.c_str(), std::strerror(errno));
+            return false;
+        }
+        input->in = chained;
+        return true;
     }
     if (!have_zstd()) {
         std::fprintf(stderr,
@@ -200,6 +253,8 @@ int report_main(int argc, char **argv)
     app.add_flag("--trace", opt.trace);
     app.add_flag("--summary", opt.summary);
     app.add_option("--sysroot", opt.sysroot)->type_name("DIR")->check(CLI::ExistingDirectory);
+    app.add_flag("--no-files", opt.no_files);
+    app.add_flag("--debuginfod", opt.debuginfod);
     app.add_option("FILE", paths);
     const int parsed = parse_verb_options(app, argc, argv, report_usage);
     if (parsed != kParsed)
@@ -212,8 +267,13 @@ int report_main(int argc, char **argv)
         report_usage(false);
         return kExitUsage;
     }
-    if (!opt.sysroot.empty() && !opt.summary && !opt.json) {
-        std::fprintf(stderr, "mortix report: --sysroot needs --summary or --json\n");
+    if ((!opt.sysroot.empty() || opt.no_files || opt.debuginfod) && !opt.summary && !opt.json) {
+        std::fprintf(stderr, "mortix report: --sysroot, --no-files and --debuginfod need --summary or --json\n");
+        report_usage(false);
+        return kExitUsage;
+    }
+    if (!opt.sysroot.empty() && opt.no_files) {
+        std::fprintf(stderr, "mortix report: --sysroot and --no-files exclude each other\n");
         report_usage(false);
         return kExitUsage;
     }

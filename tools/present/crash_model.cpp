@@ -44,7 +44,7 @@ RecordModel record_model(mortix_entry_t *record, const ProcessFacts *facts)
     }
     if (facts != nullptr) {
         for (const MapFacts &m : facts->maps)
-            model.process.maps.push_back({m.start, m.end, m.offset, m.perms, m.path, m.build_id});
+            model.process.maps.push_back({m.start, m.end, m.offset, m.perms, m.path, m.build_id, ""});
         for (const ImageFacts &img : facts->images)
             model.process.images.push_back({img.start, img.name, img.bytes});
     }

@@ -66,6 +66,8 @@ void print_record(const ReportOptions &opt, mortix_entry_t *record)
     if (opt.summary || opt.json) {
         AnalysisOptions ao;
         ao.sysroot = opt.sysroot;
+        ao.no_files = opt.no_files;
+        ao.debuginfod = opt.debuginfod;
         const CrashAnalysis a = analyse_crash(record, facts_of(opt, record), ao);
         if (opt.json) {
             nlohmann::ordered_json doc = record_json(record, missing);

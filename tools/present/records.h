@@ -20,6 +20,8 @@ struct ReportOptions {
     bool trace = false; // also libmortix_tracef(0, record), to stderr
     bool summary = false;  // the crash summary (summary.h) instead of the report
     std::string sysroot;   // where the analysis looks up the map's files
+    bool no_files = false; // the analysis opens no file: module + offset only
+    bool debuginfod = false; // the analysis may ask debuginfod servers
     // Facts of version-2 captures, matched to a record by its task ids.
     const std::vector<ProcessFacts> *facts = nullptr;
 };

@@ -10,6 +10,7 @@
 
 #include "crash_model.h"
 #include "format.h"
+#include "registers.h"
 #include "message/format.h"
 #include "unwind.h"
 
@@ -48,11 +49,38 @@ std::string shell_word(const std::string &arg)
     return q + "'";
 }
 
-std::string signature_of(const Backtrace &bt)
+// The frames of raising a signal and of aborting, whatever the reason:
+// a signature names the first frame below them.  A trailing '*' matches
+// any rest of the name.
+const char *const kRaisingFrames[] = {
+    "raise", "gsignal", "abort", "pthread_kill", "__pthread_kill*", "__assert_fail*",
+    "__assert_perror_fail*", "__libc_message*", "malloc_printerr", "__fortify_fail*",
+    "__chk_fail", "__stack_chk_fail", "std::terminate*", "std::__terminate*",
+    "__cxxabiv1::__terminate*", "__cxxabiv1::__unexpected*", "__cxa_call_terminate*",
+    "__cxa_throw", "__cxa_rethrow", "__gxx_personality_v0", "_Unwind_*",
+};
+
+bool raising_frame(const Frame &f)
+{
+    std::string name = f.function;
+    if (name.rfind("__GI_", 0) == 0) // glibc's internal aliases
+        name.erase(0, 5);
+    for (const char *pattern : kRaisingFrames) {
+        const size_t n = std::strlen(pattern);
+        if (pattern[n - 1] == '*' ? name.compare(0, n - 1, pattern, n - 1) == 0 : name == pattern)
+            return true;
+    }
+    return false;
+}
+
+std::string where_of(const Backtrace &bt)
 {
     if (bt.frames.empty())
         return "";
-    const Frame &f = bt.frames.front();
+    size_t top = 0;
+    while (top + 1 < bt.frames.size() && raising_frame(bt.frames[top]))
+        ++top;
+    const Frame &f = bt.frames[top];
     if (f.module.empty())
         return "?+" + hex(f.pc);
     const std::string module = base_name(f.module);
@@ -66,11 +94,18 @@ std::vector<Backtrace> backtraces_of(const RecordModel &model, const ProcessFact
 {
     std::vector<Backtrace> out;
 #ifdef MORTIX_HAVE_UNWIND
-    if (facts != nullptr) {
-        mortix::analysis::UnwindOptions uo;
-        uo.sysroot = options.sysroot;
+    mortix::analysis::UnwindOptions uo;
+    uo.sysroot = options.sysroot;
+    uo.no_files = options.no_files;
+    uo.debuginfod = options.debuginfod;
+    if (facts != nullptr)
         return mortix::analysis::unwind(model.process, uo);
-    }
+    // The tasks of one process share its map: the first message's that
+    // has one.
+    for (const mortix::analysis::DeviceMap &map : model.device_maps)
+        if (!map.empty())
+            return mortix::analysis::unwind_device(model.process, map, uo);
+    return mortix::analysis::unwind_device(model.process, {}, uo);
 #else
     (void)options;
 #endif
@@ -82,6 +117,40 @@ std::vector<Backtrace> backtraces_of(const RecordModel &model, const ProcessFact
 #endif
     }
     return out;
+}
+
+// A fault address exists only for a fault the kernel raised on an access
+// (si_code > 0), never for a general protection fault (SI_KERNEL).
+// Older captures set has_addr by the signal alone.
+bool has_fault_address(const ProcessFacts &f)
+{
+    return f.has_addr && f.code > 0 && f.code != SI_KERNEL;
+}
+
+// What the siginfo says of the signal's cause: its code, and the fault
+// address or the process that sent it.
+template <typename CommOf>
+std::string signal_cause(const ProcessFacts &f, const CommOf &comm_of)
+{
+    const bool fault = f.signo == SIGSEGV || f.signo == SIGBUS;
+    if (fault && f.code == SI_KERNEL)
+        return "general protection fault";
+    std::string s = signal_code_name(f.signo, f.code);
+    if (has_fault_address(f)) {
+        s += ", fault address " + hex(f.addr);
+    } else if ((f.code == SI_USER || f.code == SI_TKILL || f.code == SI_QUEUE) && !f.has_addr &&
+               f.addr != 0) {
+        const int32_t pid = static_cast<int32_t>(f.addr & 0xffffffffu);
+        const std::string name = comm_of(pid);
+        s += ", sent by pid " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")") +
+             ", uid " + std::to_string(f.addr >> 32);
+    }
+    return s;
+}
+
+std::string signature_of(const Backtrace &bt)
+{
+    return valid_utf8(where_of(bt));
 }
 
 // The frames of a task that did not fault: the first few, and how many
@@ -161,6 +230,77 @@ std::string rfc3339_utc(uint64_t ns)
     return buf;
 }
 
+std::string valid_utf8(const std::string &s)
+{
+    std::string out;
+    const auto *b = reinterpret_cast<const unsigned char *>(s.data());
+    const size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+        // The length of a well-formed sequence at i, 0 if there is none
+        // (overlong forms, surrogates and values past U+10FFFF are not).
+        size_t len = 0;
+        if (b[i] < 0x80) {
+            len = 1;
+        } else if (b[i] >= 0xc2 && b[i] <= 0xf4) {
+            const size_t want = b[i] < 0xe0 ? 2 : b[i] < 0xf0 ? 3 : 4;
+            unsigned lo = 0x80, hi = 0xbf;
+            if (b[i] == 0xe0)
+                lo = 0xa0;
+            else if (b[i] == 0xed)
+                hi = 0x9f;
+            else if (b[i] == 0xf0)
+                lo = 0x90;
+            else if (b[i] == 0xf4)
+                hi = 0x8f;
+            bool ok = i + want <= n && b[i + 1] >= lo && b[i + 1] <= hi;
+            for (size_t k = 2; ok && k < want; ++k)
+                ok = b[i + k] >= 0x80 && b[i + k] <= 0xbf;
+            len = ok ? want : 0;
+        }
+        if (len == 0) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", b[i]);
+            out += esc;
+            ++i;
+        } else {
+            out.append(s, i, len);
+            i += len;
+        }
+    }
+    return out;
+}
+
+size_t fault_task(const RecordModel &model, const ProcessFacts *facts)
+{
+    const auto &tasks = model.process.tasks;
+    if (facts != nullptr && facts->fault_tid != 0)
+        for (size_t i = 0; i < tasks.size(); ++i)
+            if (tasks[i].tid == facts->fault_tid)
+                return i;
+    // From the messages: each test narrows the candidates unless it would
+    // leave none.
+    std::vector<size_t> cand;
+    for (size_t i = 0; i < tasks.size() && i < model.statuses.size(); ++i) {
+        const int sig = model.statuses[i] & mortix::kStatusSignalMask;
+        if (sig != 0 && sig != mortix::kStatusStopped)
+            cand.push_back(i);
+    }
+    auto narrow = [&cand](auto keep) {
+        std::vector<size_t> kept;
+        for (const size_t i : cand)
+            if (keep(i))
+                kept.push_back(i);
+        if (!kept.empty())
+            cand = std::move(kept);
+    };
+    narrow([&](size_t i) { return (model.statuses[i] & mortix::kStatusCoreDumped) != 0; });
+    narrow([&](size_t i) {
+        const auto regs = mortix::analysis::read_entry_regs(tasks[i].arch, tasks[i].regs);
+        return regs.syscall && *regs.syscall == -1;
+    });
+    return cand.empty() ? tasks.size() : cand.front();
+}
+
 CrashAnalysis analyse_crash(mortix_entry_t *record, const ProcessFacts *facts,
                             const AnalysisOptions &options)
 {
@@ -185,12 +325,7 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
     if (name.empty() && facts != nullptr)
         name = base_name(facts->exe);
 
-    // The task the fatal signal was delivered to, when the facts name it.
-    size_t fault = tasks.size();
-    if (facts != nullptr && facts->fault_tid != 0)
-        for (size_t i = 0; i < tasks.size(); ++i)
-            if (tasks[i].tid == facts->fault_tid)
-                fault = i;
+    const size_t fault = fault_task(model, facts);
     const size_t lead = fault < tasks.size() ? fault : 0;
     const int32_t status = model.statuses.empty() ? 0 : model.statuses[lead];
     const int termsig = status & mortix::kStatusSignalMask;
@@ -210,14 +345,13 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
                 std::to_string((status >> mortix::kStatusExitShift) & mortix::kStatusExitMask);
     } else {
         line += " killed by " + signal_name(termsig);
-        if (siginfo) {
-            line += " (" + signal_code_name(facts->signo, facts->code);
-            if (facts->has_addr)
-                line += ", fault address " + hex(facts->addr);
-            line += ")";
+        if (siginfo)
+            line += " (" + signal_cause(*facts, comm_of) + ")";
+        if (fault < tasks.size()) {
+            line += " in task " + std::to_string(tasks[fault].tid);
+            if (!comm_of(tasks[fault].tid).empty())
+                line += " \"" + comm_of(tasks[fault].tid) + "\"";
         }
-        if (fault < tasks.size())
-            line += " in task " + std::to_string(tasks[fault].tid) + " \"" + comm_of(tasks[fault].tid) + "\"";
         if (facts != nullptr && facts->time_ns != 0)
             line += " at " + rfc3339_utc(facts->time_ns);
     }
@@ -230,7 +364,7 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
     }
     if (facts == nullptr)
         a.summary += "no capture facts (a version-1 capture or device messages alone): "
-                     "backtraces are approximate\n";
+                     "modules from the device's map and the files it names\n";
 
     // The faulting task first and whole, then the others briefly.
     for (size_t k = 0; k < tasks.size(); ++k) {
@@ -251,6 +385,7 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
         a.stop_reasons.push_back(bt.stop_reason.empty() ? json(nullptr) : json(bt.stop_reason));
         a.task_signatures.push_back(signature_of(bt));
     }
+    a.fault_index = fault;
     a.signature = bts.empty() ? "" : a.task_signatures[lead];
 
     auto or_null = [](bool known, const json &v) { return known ? v : json(nullptr); };
@@ -260,9 +395,11 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
     crash["signal_number"] = or_null(termsig != 0 && !stopped && !tasks.empty(), termsig);
     crash["code"] = or_null(siginfo, siginfo ? signal_code_name(facts->signo, facts->code) : "");
     crash["code_number"] = or_null(siginfo, siginfo ? facts->code : 0);
-    crash["fault_address"] = or_null(siginfo && facts->has_addr, siginfo ? facts->addr : 0);
+    const bool fault_address = siginfo && has_fault_address(*facts);
+    crash["fault_address"] = or_null(fault_address, fault_address ? facts->addr : 0);
     crash["task"] = or_null(fault < tasks.size(), fault < tasks.size() ? tasks[fault].tid : 0);
-    crash["task_name"] = or_null(fault < tasks.size(), fault < tasks.size() ? comm_of(tasks[fault].tid) : "");
+    const std::string fault_comm = fault < tasks.size() ? comm_of(tasks[fault].tid) : "";
+    crash["task_name"] = or_null(!fault_comm.empty(), fault_comm);
     crash["exit_code"] = or_null(termsig == 0 && !tasks.empty(),
                                  (status >> mortix::kStatusExitShift) & mortix::kStatusExitMask);
     crash["exe"] = or_null(facts != nullptr && !facts->exe.empty(), facts != nullptr ? facts->exe : "");
@@ -270,7 +407,11 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
     crash["time"] = or_null(facts != nullptr && facts->time_ns != 0,
                             facts != nullptr ? rfc3339_utc(facts->time_ns) : "");
     crash["signature"] = a.signature;
-    crash["approximate"] = facts == nullptr;
+    bool approximate = false;
+    if (!bts.empty())
+        for (const Frame &f : bts[lead].frames)
+            approximate = approximate || f.approximate;
+    crash["approximate"] = approximate;
     a.crash = crash;
     return a;
 }

@@ -18,9 +18,10 @@
 //    task that received the fatal signal comes first, with its whole
 //    backtrace; every other task follows with its first few frames.
 //    Without facts the pid is the record's first task id, the signal is
-//    the wait status's, no task, time or command line is known, and the
-//    backtraces are guessed from the device's own memory map (marked
-//    approximate).
+//    the wait status's, the faulting task is found from the messages
+//    (fault_task()), no time or command line is known, and the modules
+//    come from the device's own memory map and the files it names
+//    (unwind_device()).
 //  - crash: the JSON object `mortix report --json` adds as "crash"
 //    (docs/json-schema.md);
 //  - backtraces / stop_reasons: per message of the record, in record
@@ -29,12 +30,17 @@
 //  - signature: the faulting task's top frame (else the first task's), as
 //    "MODULE!FUNCTION" or, without a function name, "MODULE+0xOFFSET",
 //    MODULE being the file's base name; "?+0xPC" when the pc lies in no
-//    file and "" when there is no frame at all;
+//    file and "" when there is no frame at all; the frames of raising a
+//    signal and of aborting (raise, abort, __assert_fail, ...) are passed
+//    over; bytes that are not UTF-8 are escaped (valid_utf8());
 //  - task_signatures: the same for every message's top frame, in record
 //    order.
 //
-// Backtraces are unwound with libdwfl when the build has it and the
-// facts give the full memory map; otherwise they are approximate.
+// Backtraces are unwound with libdwfl when the build has it, from the
+// facts' full memory map or from the device's; a build without it gives
+// the pc as module + offset, marked approximate.  This is also the
+// collector's entry point after a release: analyse_crash(model, first,
+// nullptr) reads the device's own files.
 #pragma once
 
 #include <string>
@@ -49,7 +55,9 @@
 namespace mortix_tool {
 
 struct AnalysisOptions {
-    std::string sysroot;       // prefix of every path of the map; empty for none
+    std::string sysroot;       // root of every path of the map; empty: the host's files
+    bool no_files = false;     // open no file: module + offset only
+    bool debuginfod = false;   // may ask debuginfod servers for debug files
     size_t short_frames = 4;   // frames shown for a task that did not fault
 };
 
@@ -60,6 +68,9 @@ struct CrashAnalysis {
     std::vector<nlohmann::ordered_json> stop_reasons;
     std::string signature;
     std::vector<std::string> task_signatures;
+    // The message index of the faulting task; the number of tasks when
+    // no task received a fatal signal.
+    size_t fault_index = 0;
 };
 
 CrashAnalysis analyse_crash(mortix_entry_t *record, const ProcessFacts *facts,
@@ -68,6 +79,17 @@ CrashAnalysis analyse_crash(mortix_entry_t *record, const ProcessFacts *facts,
 // record's first task id, once the record itself may be gone.
 CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const ProcessFacts *facts,
                             const AnalysisOptions &options = {});
+
+// s with every byte that is not part of well-formed UTF-8 written as
+// "\xNN": what a signature is made of, so that the flood gate, the JSON
+// and the journal all see the same valid text.
+std::string valid_utf8(const std::string &s);
+
+// The faulting task of a record, as an index into model.process.tasks:
+// the task the facts name; else among the tasks whose wait status carries
+// a fatal signal, the one with the core bit, then (x86) the one not in a
+// system call; the number of tasks when none was signalled.
+size_t fault_task(const RecordModel &model, const ProcessFacts *facts);
 
 // "SIGSEGV" for 11; "signal 99" for a number without a name.
 std::string signal_name(int signo);
