@@ -608,11 +608,11 @@ TEST_F(CollectTest, StoredCrashesReadBack)
     r = tool({"list", "--json"});
     const json all = json::parse(r.out);
     ASSERT_EQ(all.size(), 3u);
-    // The analysis names the faulting task from the messages (no core
-    // bit here, but the only task in no system call); the collector's own
-    // signature still takes the first task's, waiting in libc.
+    // The faulting task, from the messages (no core bit here, but the
+    // only task in no system call), names the crash: not the first task,
+    // waiting in libc.
     EXPECT_EQ(doc_of(ids[0])["crash"]["signature"], "example_crash_threads+0x11d2");
-    EXPECT_EQ(all[0]["signature"], "example_crash_threads:11:libc.so.6+0x85f16");
+    EXPECT_EQ(all[0]["signature"], "example_crash_threads:11:example_crash_threads+0x11d2");
     EXPECT_EQ(all[2]["exit_code"], doc_of(ids[2])["exit_code"]);
     EXPECT_TRUE(all[2]["signal"].is_null());
 

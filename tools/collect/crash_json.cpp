@@ -44,58 +44,6 @@ const mortix_msg_t *with_record(mortix_entry_t *record, const mortix_msg_t *firs
     return nullptr;
 }
 
-// The length of the valid UTF-8 sequence at p (end: one past the text),
-// or 0: no overlong forms, no surrogates, nothing past U+10FFFF.
-size_t utf8_sequence(const unsigned char *p, const unsigned char *end)
-{
-    const unsigned char c = p[0];
-    if (c < 0x80)
-        return 1;
-    size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xbf; // the second byte's range
-    if (c >= 0xc2 && c <= 0xdf) {
-        n = 2;
-    } else if (c >= 0xe0 && c <= 0xef) {
-        n = 3;
-        lo = c == 0xe0 ? 0xa0 : 0x80;
-        hi = c == 0xed ? 0x9f : 0xbf;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-        n = 4;
-        lo = c == 0xf0 ? 0x90 : 0x80;
-        hi = c == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        return 0;
-    }
-    if (static_cast<size_t>(end - p) < n || p[1] < lo || p[1] > hi)
-        return 0;
-    for (size_t i = 2; i < n; ++i)
-        if (p[i] < 0x80 || p[i] > 0xbf)
-            return 0;
-    return n;
-}
-
-// Bytes that are not UTF-8 written as \xNN: the signature is the same
-// text for the flood gate, the JSON and the log, and two names that differ
-// only in such bytes stay apart.
-std::string utf8_escaped(const std::string &text)
-{
-    std::string out;
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    const unsigned char *end = p + text.size();
-    while (p < end) {
-        const size_t n = utf8_sequence(p, end);
-        if (n != 0) {
-            out.append(reinterpret_cast<const char *>(p), n);
-            p += n;
-            continue;
-        }
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02x", *p++);
-        out += hex;
-    }
-    return out;
-}
-
 const MapEntry *holding(const std::vector<MapEntry> &map, uint64_t addr)
 {
     const MapEntry *best = nullptr;
@@ -216,7 +164,7 @@ CrashSummary summarize(mortix_entry_t *record)
     s.crashing_index = crashing_index;
     s.located = crashing != nullptr && program_counter(crashing, &pc) ? locate(map, pc) : "?";
     s.end = end;
-    s.signature = utf8_escaped((s.has_exe ? base_name(s.exe) : std::string("?")) + ":" + end + ":" + s.located);
+    s.signature = valid_utf8((s.has_exe ? base_name(s.exe) : std::string("?")) + ":" + end + ":" + s.located);
     return s;
 }
 
@@ -224,10 +172,15 @@ void take_analysis(CrashSummary *s, const CrashAnalysis &a)
 {
     // The crashing task's top frame when it lies in a file; else what the
     // device map alone gives.
+    // The faulting task as the analysis found it from the messages'
+    // evidence (fatal signal, core bit, not in a system call), rather than
+    // the first task whose status has the core bit.
+    if (a.fault_index < a.task_signatures.size())
+        s->crashing_index = a.fault_index;
     const std::string top =
         s->crashing_index < a.task_signatures.size() ? a.task_signatures[s->crashing_index] : "";
     const std::string &where = !top.empty() && top.rfind("?+", 0) != 0 ? top : s->located;
-    s->signature = utf8_escaped((s->has_exe ? base_name(s->exe) : std::string("?")) + ":" + s->end + ":" + where);
+    s->signature = valid_utf8((s->has_exe ? base_name(s->exe) : std::string("?")) + ":" + s->end + ":" + where);
 }
 
 void add_analysis(json *doc, const CrashSummary &s, const CrashAnalysis &a, uint64_t max_bytes)
