@@ -78,9 +78,79 @@ if [ -x "$tool" ] && [ -x "$threads_prog" ]; then
   read -r cap512 task512 < <(capture_us_per_thread 512)
 fi
 
-python3 - "$work/bench.json" "$xxd_ms" "$od_ms" "$hexdump_ms" "$cap64" "$cap512" "$task64" "$task512" <<'PY'
+# Fleet rows: `mortix fleet` over 100,000 crash entries from 1,000 devices
+# (each device crashing 3 of 50 signatures) in the journal files that
+# systemd-journal-remote writes, beside journalctl reading the same
+# entries; and its peak RSS at 10,000 and 100,000 entries of an export
+# file, which maps nothing, so the figure is the grouping's own.
+jremote=""
+for p in /lib/systemd/systemd-journal-remote /usr/lib/systemd/systemd-journal-remote; do
+  [ -x "$p" ] && jremote=$p && break
+done
+fleet_ms="" jctl_ms="" fleet_rss10="" fleet_rss100="" fleet_jrss="" jctl_rss=""
+if [ -x "$tool" ] && [ -n "$jremote" ] && command -v journalctl >/dev/null && [ -x /usr/bin/time ]; then
+  echo "timing mortix fleet..." >&2
+  fleet_entries() {
+    python3 - "$1" 1000 <<'GEN'
+import struct, sys
+n, devices = int(sys.argv[1]), int(sys.argv[2])
+out = sys.stdout.buffer
+def f(name, value):
+    if b"\n" in value:
+        return name + b"\n" + struct.pack("<Q", len(value)) + value + b"\n"
+    return name + b"=" + value + b"\n"
+for i in range(n):
+    d = i % devices
+    s = (d * 7 + (i // devices) % 3) % 50
+    bt = b"\n".join(b"#%d lib%d.so+0x%x f%d" % (k, s, 0x1000 + k * 16, k) for k in range(8))
+    out.write(b"".join([
+        f(b"__REALTIME_TIMESTAMP", b"%d" % (1798000000000000 + i * 1000000)),
+        f(b"_HOSTNAME", b"dev-%04d" % d), f(b"_MACHINE_ID", b"%032x" % (0x5eed0000 + d)),
+        f(b"MESSAGE_ID", b"0679e2526df6496eac8373b7488566a7"),
+        f(b"MESSAGE", b"pid %d (app%d) killed by SIGSEGV" % (1000 + i, s)), f(b"PRIORITY", b"2"),
+        f(b"MORTIX_ID", b"20261224T000000Z-%d-%d" % (1000 + i, i)),
+        f(b"MORTIX_SIGNATURE", b"app%d:11:lib%d.so+0x1000" % (s, s)), f(b"MORTIX_EXE", b"/usr/bin/app%d" % s),
+        f(b"MORTIX_PID", b"%d" % (1000 + i)), f(b"MORTIX_SIGNAL", b"11"), f(b"MORTIX_SIGNAL_NAME", b"SIGSEGV"),
+        f(b"MORTIX_TASKS", b"3"), f(b"MORTIX_PARTIAL", b"0"), f(b"MORTIX_REPEATS", b"%d" % (i % 3)),
+        f(b"MORTIX_BACKTRACE", bt), f(b"MORTIX_VERSION", b"%040x" % s)]) + b"\n")
+GEN
+  }
+  fleet_entries 10000 >"$work/e10k"
+  fleet_entries 100000 >"$work/e100k"
+  mkdir -p "$work/journal"
+  "$jremote" -o "$work/journal/fleet.journal" - <"$work/e100k" 2>/dev/null
+  # Wall time, best of three, and the peak RSS of the command.
+  best_run() {
+    local best="" t0 t1 ms
+    for _ in 1 2 3; do
+      t0=$(date +%s%N)
+      "$@" >/dev/null
+      t1=$(date +%s%N)
+      ms=$(( (t1 - t0) / 1000000 ))
+      if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
+    done
+    echo "$best"
+  }
+  # GNU time's %M: a helper forked from a larger process would count the
+  # fork's copy of that process as the child's peak.
+  peak_kb() {
+    /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null
+    cat "$work/rss"
+  }
+  match=MESSAGE_ID=0679e2526df6496eac8373b7488566a7
+  fleet_ms=$(best_run "$tool" fleet --journal-dir "$work/journal" --json)
+  jctl_ms=$(best_run sh -c "journalctl --directory '$work/journal' $match -o json | wc -l")
+  fleet_jrss=$(peak_kb "$tool" fleet --journal-dir "$work/journal" --json)
+  jctl_rss=$(peak_kb journalctl --directory "$work/journal" "$match" -o json)
+  fleet_rss10=$(peak_kb "$tool" fleet --export-file "$work/e10k" --json)
+  fleet_rss100=$(peak_kb "$tool" fleet --export-file "$work/e100k" --json)
+fi
+
+python3 - "$work/bench.json" "$xxd_ms" "$od_ms" "$hexdump_ms" "$cap64" "$cap512" "$task64" "$task512" \
+  "$fleet_ms" "$jctl_ms" "$fleet_jrss" "$jctl_rss" "$fleet_rss10" "$fleet_rss100" <<'PY'
 import json, sys
 path, xxd, od, hexdump, cap64, cap512, task64, task512 = sys.argv[1:9]
+fleet_ms, jctl_ms, fleet_jrss, jctl_rss, fleet_rss10, fleet_rss100 = sys.argv[9:15]
 data = json.load(open(path))
 med = {}
 best = {}
@@ -151,6 +221,15 @@ if cap64 and cap512:
             "%.2fx" % (float(task512) / max(float(task64), 0.1)), "-")
 else:
     row("mortix capture per thread, 512 vs 64 threads", "skipped", "-", "-", "<= 1.3x")
+if fleet_ms and jctl_ms:
+    row("mortix fleet, 100,000 entries of 1,000 devices, vs journalctl -o json | wc -l",
+        fleet_ms + " ms", jctl_ms + " ms", "%.2fx" % (float(fleet_ms) / max(float(jctl_ms), 1)), "<= 1.5x")
+    row("  peak RSS, journal files mapped, vs journalctl", "%.1f MB" % (int(fleet_jrss) / 1024),
+        "%.1f MB" % (int(jctl_rss) / 1024), "%.2fx" % (int(fleet_jrss) / max(int(jctl_rss), 1)), "-")
+    row("  peak RSS from an export file, 100,000 vs 10,000 entries", "%.1f MB" % (int(fleet_rss100) / 1024),
+        "%.1f MB" % (int(fleet_rss10) / 1024), "%.2fx" % (int(fleet_rss100) / max(int(fleet_rss10), 1)), "flat")
+else:
+    row("mortix fleet, 100,000 entries of 1,000 devices, vs journalctl", "skipped", "-", "-", "<= 1.5x")
 w = [max(len(r[i]) for r in rows + [("measurement", "ours", "yardstick", "ratio", "goal")]) for i in range(5)]
 def line(r): return "| " + " | ".join(c.ljust(w[i]) for i, c in enumerate(r)) + " |"
 print(line(("measurement", "ours", "yardstick", "ratio", "goal")))

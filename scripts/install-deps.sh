@@ -14,6 +14,7 @@ packages=(
   libinih-dev libzstd-dev libsystemd-dev libdw-dev
   libinih-dev:armhf libzstd-dev:armhf libsystemd-dev:armhf libbenchmark-dev:armhf
   gdb xxd bsdextrautils
+  systemd-journal-remote chromium curl time
   python3 locales
 )
 # Optional: 32-bit x86 test programs are built only where these install.

@@ -5,6 +5,12 @@
 
 #include "tool.h"
 
+namespace mortix_tool {
+int export_main(int argc, char **argv); // export.cpp
+int fleet_main(int argc, char **argv);  // fleet.cpp
+int info_main(int argc, char **argv);   // info.cpp
+} // namespace mortix_tool
+
 namespace {
 
 using namespace mortix_tool;
@@ -32,6 +38,12 @@ const Verb kVerbs[] = {
     {"rm", "remove stored crashes", rm_main, nullptr},
     {"stats", "the collector's counters", stats_main, nullptr},
     {"vacuum", "remove crashes from the spool until it is within its limits", vacuum_main,
+     nullptr},
+    {"info", "one stored crash as a person reads it (MATCH: id, prefix, latest, pid, exe)",
+     info_main, nullptr},
+    {"export", "print the spool's crashes for a log pipeline (JSON lines, journal export)",
+     export_main, nullptr},
+    {"fleet", "the crashes of every device from the central journal, by signature", fleet_main,
      nullptr},
 };
 

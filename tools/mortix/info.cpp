@@ -1,0 +1,189 @@
+// mortix info: one stored crash in the order a person reads it.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include <CLI/CLI.hpp>
+
+#include "collect_config.h"
+#include "journal.h"
+#include "match.h"
+#include "spool.h"
+#include "spool_read.h"
+#include "tool.h"
+
+namespace mortix_tool {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr size_t kOtherTaskFrames = 4;
+
+struct Args {
+    std::string spool = kDefaultSpool;
+    std::string match = "latest";
+};
+
+void make_app(CLI::App &app, Args &a)
+{
+    app.name("mortix info");
+    app.description("Prints one stored crash as a person reads it: the fault, the command line,\n"
+                    "the faulting task's backtrace, the other tasks' first frames, the repeats\n"
+                    "counted on it, and its files.  MATCH is a crash id, a unique id prefix,\n"
+                    "'latest' (the default), a pid or an executable's name; the newest matching\n"
+                    "crash is taken.");
+    app.add_option("--spool", a.spool, "the crash spool directory (default: the collector's configured Spool=)")
+        ->type_name("DIR");
+    app.add_option("MATCH", a.match, "which crash (default: latest)");
+    app.footer("Exit status: 0 shown; 1 no crash matches, or a prefix names more than one (they are\n"
+               "listed); 2 usage error; 3 the spool cannot be read.");
+}
+
+void info_usage(bool full)
+{
+    Args a;
+    CLI::App app;
+    make_app(app, a);
+    print_app_usage(full, app, "info");
+}
+
+// "54K", "1.2M": as ls -h says it.
+std::string human(uint64_t n)
+{
+    const char *units = "BKMGT";
+    double v = static_cast<double>(n);
+    int u = 0;
+    while (v >= 1024 && u < 4) {
+        v /= 1024;
+        ++u;
+    }
+    char buf[32];
+    if (u == 0)
+        std::snprintf(buf, sizeof buf, "%lluB", static_cast<unsigned long long>(n));
+    else if (v < 10)
+        std::snprintf(buf, sizeof buf, "%.1f%c", v, units[u]);
+    else
+        std::snprintf(buf, sizeof buf, "%.0f%c", v, units[u]);
+    return buf;
+}
+
+const json &member(const json &obj, const char *key)
+{
+    static const json null;
+    if (!obj.is_object())
+        return null;
+    const auto it = obj.find(key);
+    return it == obj.end() ? null : *it;
+}
+
+std::string task_head(const json &task, const json &doc)
+{
+    const json &pid = member(task, "pid");
+    std::string head = "task " + (pid.is_number_integer() ? pid.dump() : std::string("?"));
+    const json &crash = member(doc, "crash");
+    if (pid.is_number_integer() && member(crash, "task") == pid && member(crash, "task_name").is_string())
+        head += " \"" + member(crash, "task_name").get<std::string>() + "\"";
+    return head;
+}
+
+void print_frames(const json &task, size_t max)
+{
+    const std::vector<std::string> lines = task_frame_lines(task, max);
+    for (const std::string &l : lines)
+        std::printf("  %s\n", l.c_str());
+    const json &bt = member(task, "backtrace");
+    if (bt.is_array() && bt.size() > lines.size())
+        std::printf("  (%zu more frames)\n", bt.size() - lines.size());
+    if (lines.empty())
+        std::printf("  (no frames)\n");
+}
+
+} // namespace
+
+int info_main(int argc, char **argv)
+{
+    Args a;
+    CLI::App app;
+    make_app(app, a);
+    const int rc = parse_verb_options(app, argc, argv, info_usage);
+    if (rc != kParsed)
+        return rc;
+    if (app.count("--spool") == 0)
+        a.spool = configured_spool("info");
+    Spool spool;
+    std::string err;
+    if (!spool.open(a.spool, false, &err)) {
+        std::fprintf(stderr, "mortix info: %s\n", err.c_str());
+        return kExitSystem;
+    }
+    const MatchOutcome m = match_crash(spool, a.match);
+    if (!m.found) {
+        std::fprintf(stderr, "mortix info: %s\n", m.error.c_str());
+        for (const CrashId &id : m.ambiguous)
+            std::fprintf(stderr, "  %s\n", id.text.c_str());
+        return m.status;
+    }
+    json doc;
+    if (!read_crash_json(spool, m.id, &doc, &err)) {
+        std::fprintf(stderr, "mortix info: %s\n", err.c_str());
+        return kExitNoCrash;
+    }
+
+    std::printf("%s\n", fault_line(doc).c_str());
+    const json &cmdline = member(member(doc, "crash"), "cmdline");
+    if (cmdline.is_array() && !cmdline.empty()) {
+        std::string cmd;
+        for (const json &arg : cmdline)
+            if (arg.is_string())
+                cmd += (cmd.empty() ? "" : " ") + arg.get<std::string>();
+        std::printf("command line: %s\n", cmd.c_str());
+    }
+    for (const char *key : {"abort_message", "message"}) {
+        const json &msg = member(doc, key);
+        if (msg.is_string() && !msg.get<std::string>().empty())
+            std::printf("abort message: %s\n", msg.get<std::string>().c_str());
+    }
+    const json &time = member(doc, "time");
+    const json &sig = member(doc, "signature");
+    std::printf("crash %s at %s, signature %s\n", m.id.text.c_str(),
+                time.is_string() ? time.get<std::string>().c_str() : rfc3339_utc(m.id.time).c_str(),
+                sig.is_string() ? sig.get<std::string>().c_str() : "?");
+
+    const json *fault = faulting_task(doc);
+    if (fault != nullptr) {
+        std::printf("\n%s (faulting):\n", task_head(*fault, doc).c_str());
+        print_frames(*fault, kJournalBacktraceFrames);
+        for (const json &t : member(doc, "tasks")) {
+            if (&t == fault)
+                continue;
+            std::printf("%s:\n", task_head(t, doc).c_str());
+            print_frames(t, kOtherTaskFrames);
+        }
+    }
+
+    const json &repeats = member(doc, "repeats");
+    const json &last = member(doc, "last_seen");
+    std::printf("\nrepeats: %s", repeats.is_number_integer() ? repeats.dump().c_str() : "unknown");
+    if (last.is_string())
+        std::printf(", last seen %s", last.get<std::string>().c_str());
+    std::printf("\nfiles:\n");
+    for (const char *suffix : {".txt", ".txt.zst", ".mcap", ".mcap.zst", ".json"}) {
+        struct stat st {};
+        const std::string name = m.id.text + suffix;
+        if (fstatat(spool.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            std::printf("  %-40s %6s%s\n", name.c_str(), human(static_cast<uint64_t>(st.st_size)).c_str(),
+                        S_ISREG(st.st_mode) ? "" : "  (not a regular file)");
+    }
+    if (std::fflush(stdout) != 0) {
+        std::fprintf(stderr, "mortix info: write error on standard output\n");
+        return kExitSystem;
+    }
+    return kExitOk;
+}
+
+} // namespace mortix_tool
