@@ -601,10 +601,10 @@ TEST_F(CollectTest, StoredCrashesReadBack)
     }
     EXPECT_EQ(tool({"show", "latest"}).out, tool({"show", ids[2].text}).out);
 
-    RunResult r = tool({"list", "--signal", "ABRT"});
+    RunResult r = tool({"list", "--no-legend", "--signal", "ABRT"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out.rfind(ids[1].text + "  ", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find("  example_abort  signal 6"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  SIGABRT  example_abort  "), std::string::npos) << r.out;
     r = tool({"list", "--json"});
     const json all = json::parse(r.out);
     ASSERT_EQ(all.size(), 3u);

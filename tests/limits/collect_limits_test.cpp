@@ -265,11 +265,10 @@ TEST_F(CollectLimits, FloodOfOneSignatureCountedAsRepeats)
     }
     EXPECT_EQ(log_count(", suppressed: a repeat of "), 27u) << log();
 
-    const Ran listed = tool({"list"});
+    const Ran listed = tool({"list", "--no-legend", "--pid", "1002"});
     EXPECT_EQ(listed.status, 0) << listed.err;
-    EXPECT_NE(listed.out.find("pid 1002  ?  signal 11 (core dumped)  1 task  +27 repeats\n"),
-              std::string::npos)
-        << listed.out;
+    EXPECT_NE(listed.out.find("  1002  SIGSEGV  ?  1  "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("B  +27 repeats\n"), std::string::npos) << listed.out;
     const json stats = json::parse(read_file(spool_ + "/stats.json"));
     EXPECT_EQ(stats["suppressed"], 27);
     EXPECT_EQ(stats["stored"], 4);

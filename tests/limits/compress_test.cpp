@@ -103,7 +103,7 @@ TEST(Compress, CrashFileReadsInEitherForm)
     // Links are not followed.
     ASSERT_EQ(symlink((spool / "a.txt").c_str(), (spool / "d.txt").c_str()), 0);
     EXPECT_FALSE(read_crash_file(spool.fd(), "d.txt", &out, &err));
-    EXPECT_EQ(err, "d.txt: Too many levels of symbolic links");
+    EXPECT_EQ(err, "d.txt is a symbolic link; refusing it");
 }
 
 } // namespace

@@ -208,7 +208,8 @@ bool read_spool_file(int dirfd, const std::string &name, uint64_t max_bytes, std
     // O_NONBLOCK: a FIFO planted under the name never blocks the open.
     const int fd = openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
-        *err = sys_error(name);
+        // O_NOFOLLOW's ELOOP says nothing a person can act on.
+        *err = errno == ELOOP ? name + " is a symbolic link; refusing it" : sys_error(name);
         return false;
     }
     struct stat st {};

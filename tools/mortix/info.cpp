@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -31,7 +32,6 @@ struct Args {
 
 void make_app(CLI::App &app, Args &a)
 {
-    app.name("mortix info");
     app.description("Prints one stored crash as a person reads it: the fault, the command line,\n"
                     "the faulting task's backtrace, the other tasks' first frames, the repeats\n"
                     "counted on it, and its files.  MATCH is a crash id, a unique id prefix,\n"
@@ -42,34 +42,6 @@ void make_app(CLI::App &app, Args &a)
     app.add_option("MATCH", a.match, "which crash (default: latest)");
     app.footer("Exit status: 0 shown; 1 no crash matches, or a prefix names more than one (they are\n"
                "listed); 2 usage error; 3 the spool cannot be read.");
-}
-
-void info_usage(bool full)
-{
-    Args a;
-    CLI::App app;
-    make_app(app, a);
-    print_app_usage(full, app, "info");
-}
-
-// "54K", "1.2M": as ls -h says it.
-std::string human(uint64_t n)
-{
-    const char *units = "BKMGT";
-    double v = static_cast<double>(n);
-    int u = 0;
-    while (v >= 1024 && u < 4) {
-        v /= 1024;
-        ++u;
-    }
-    char buf[32];
-    if (u == 0)
-        std::snprintf(buf, sizeof buf, "%lluB", static_cast<unsigned long long>(n));
-    else if (v < 10)
-        std::snprintf(buf, sizeof buf, "%.1f%c", v, units[u]);
-    else
-        std::snprintf(buf, sizeof buf, "%.0f%c", v, units[u]);
-    return buf;
 }
 
 const json &member(const json &obj, const char *key)
@@ -107,32 +79,25 @@ void print_frames(const json &task, size_t max)
 
 int info_main(int argc, char **argv)
 {
+    constexpr const char *kVerb = "info";
     Args a;
     CLI::App app;
     make_app(app, a);
-    const int rc = parse_verb_options(app, argc, argv, info_usage);
+    const int rc = parse_verb(app, kVerb, argc, argv);
     if (rc != kParsed)
         return rc;
     if (app.count("--spool") == 0)
-        a.spool = configured_spool("info");
+        a.spool = configured_spool(kVerb);
     Spool spool;
     std::string err;
-    if (!spool.open(a.spool, false, &err)) {
-        std::fprintf(stderr, "mortix info: %s\n", err.c_str());
-        return kExitSystem;
-    }
+    if (!spool.open(a.spool, false, &err))
+        return verb_fail(kVerb, kExitSystem, err);
     const MatchOutcome m = match_crash(spool, a.match);
-    if (!m.found) {
-        std::fprintf(stderr, "mortix info: %s\n", m.error.c_str());
-        for (const CrashId &id : m.ambiguous)
-            std::fprintf(stderr, "  %s\n", id.text.c_str());
-        return m.status;
-    }
+    if (!m.found)
+        return match_fail(kVerb, m);
     json doc;
-    if (!read_crash_json(spool, m.id, &doc, &err)) {
-        std::fprintf(stderr, "mortix info: %s\n", err.c_str());
-        return kExitNoCrash;
-    }
+    if (!read_crash_json(spool, m.id, &doc, &err))
+        return verb_fail(kVerb, errno == ENOENT ? kExitNoCrash : kExitSystem, err);
 
     std::printf("%s\n", fault_line(doc).c_str());
     const json &cmdline = member(member(doc, "crash"), "cmdline");
@@ -176,13 +141,11 @@ int info_main(int argc, char **argv)
         struct stat st {};
         const std::string name = m.id.text + suffix;
         if (fstatat(spool.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-            std::printf("  %-40s %6s%s\n", name.c_str(), human(static_cast<uint64_t>(st.st_size)).c_str(),
+            std::printf("  %-40s %6s%s\n", name.c_str(), human_size(static_cast<uint64_t>(st.st_size)).c_str(),
                         S_ISREG(st.st_mode) ? "" : "  (not a regular file)");
     }
-    if (std::fflush(stdout) != 0) {
-        std::fprintf(stderr, "mortix info: write error on standard output\n");
-        return kExitSystem;
-    }
+    if (std::fflush(stdout) != 0)
+        return verb_fail(kVerb, kExitSystem, "write error on standard output");
     return kExitOk;
 }
 

@@ -1,6 +1,7 @@
 // mortix list: the crashes in the spool, oldest first, with filters.
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +19,7 @@
 #include "json.h"
 #include "spool.h"
 #include "spool_read.h"
+#include "time_arg.h"
 #include "tool.h"
 
 namespace mortix_tool {
@@ -26,52 +28,21 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// UTC times as an operator types them: "2026-12-22T10:15:00Z",
-// "2026-12-22 10:15:00", "2026-12-22", or "@SECONDS" since the epoch.
-bool parse_time(const std::string &text, time_t *out)
-{
-    if (!text.empty() && text[0] == '@') {
-        char *end = nullptr;
-        const long long v = std::strtoll(text.c_str() + 1, &end, 10);
-        if (end == text.c_str() + 1 || *end != '\0')
-            return false;
-        *out = static_cast<time_t>(v);
-        return true;
-    }
-    for (const char *form : {"%Y-%m-%dT%H:%M:%SZ", "%Y-%m-%d %H:%M:%S", "%Y-%m-%d"}) {
-        tm t{};
-        const char *end = strptime(text.c_str(), form, &t);
-        if (end != nullptr && *end == '\0') {
-            *out = timegm(&t);
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string time_error(std::string &text)
-{
-    time_t t = 0;
-    return parse_time(text, &t) ? std::string()
-                                : "not a time (2026-12-22T10:15:00Z, 2026-12-22 or @SECONDS): " + text;
-}
-
 struct Filters {
-    std::string since, until, exe, signal;
-    int pid = 0;
-    bool have_pid = false;
-    time_t since_t = 0, until_t = 0;
+    std::string since_text, until_text, exe, signal;
+    long long pid = 0;
+    bool have_pid = false, have_since = false, have_until = false;
+    time_t since = 0, until = 0;
     int signal_no = 0;
 };
 
 bool matches(const Filters &f, const CrashDoc &c)
 {
-    const CrashId &id = c.id;
-    if (!f.since.empty() && id.time < f.since_t)
+    if (f.have_since && c.time < f.since)
         return false;
-    if (!f.until.empty() && id.time > f.until_t)
+    if (f.have_until && c.time > f.until)
         return false;
-    if (f.have_pid && id.pid != f.pid)
+    if (f.have_pid && c.id.pid != f.pid)
         return false;
     if (!f.exe.empty() && (!c.exe || (*c.exe != f.exe && base_name(*c.exe) != f.exe)))
         return false;
@@ -83,66 +54,164 @@ bool matches(const Filters &f, const CrashDoc &c)
 // What a field of the wrong type shows.
 constexpr const char *kUnknown = "?";
 
+// A crash whose document could not be read: only its id is known.
+struct Listed {
+    CrashDoc doc;
+    bool unreadable = false;
+};
+
+// "SIGSEGV", "exit 3", "stopped" (neither, by the document's own nulls).
 std::string end_of(const CrashDoc &c)
 {
     if (c.signal) {
-        std::string end = "signal " + std::to_string(*c.signal);
-        if (c.core_dumped.value_or(false))
-            end += " (core dumped)";
-        else if (!c.core_dumped && c.is_wrong("core_dumped"))
-            end += " (core dumped: ?)";
-        return end;
+        const std::string name = signal_name(*c.signal);
+        return name.empty() ? "signal " + std::to_string(*c.signal) : name;
     }
     if (c.exit_code)
-        return "exit status " + std::to_string(*c.exit_code);
-    // Neither, by the document's own nulls: a stopped task.
+        return "exit " + std::to_string(*c.exit_code);
     return c.is_wrong("signal") || c.is_wrong("exit_code") ? kUnknown : "stopped";
 }
 
-std::string line_of(const CrashDoc &c)
+// "2026-12-22 11:15:00 CET": local time unless utc, with its zone.
+std::string time_of(int64_t t, bool utc)
 {
-    std::string line = c.id.text + "  " + rfc3339_utc(c.id.time) + "  pid " + std::to_string(c.id.pid) +
-                       "  " + (c.exe ? base_name(*c.exe) : std::string(kUnknown)) + "  " + end_of(c) + "  " +
-                       (c.tasks ? count_of(*c.tasks, "task", "tasks") : std::string("? tasks"));
+    const time_t v = static_cast<time_t>(t);
+    tm parts{};
+    char buf[64];
+    if ((utc ? gmtime_r(&v, &parts) : localtime_r(&v, &parts)) == nullptr ||
+        std::strftime(buf, sizeof buf, utc ? "%Y-%m-%d %H:%M:%S UTC" : "%Y-%m-%d %H:%M:%S %Z", &parts) == 0)
+        return rfc3339_utc(v);
+    return buf;
+}
+
+// A name from the device's messages, shown without control characters
+// that would act on the terminal.
+std::string printable(const std::string &text)
+{
+    std::string out;
+    for (const char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 0x20 || b == 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", b);
+            out += esc;
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
+// The table's columns; the last one is left unpadded.
+enum Column { kId, kTime, kPid, kSignal, kExe, kTasks, kSize, kNote, kColumns };
+const struct {
+    const char *header;
+    bool right; // numbers line up on the right
+} kColumnInfo[kColumns] = {{"ID", false},  {"TIME", false},  {"PID", true},  {"SIGNAL", false},
+                           {"EXE", false}, {"TASKS", true}, {"SIZE", true}, {"NOTE", false}};
+
+using Row = std::vector<std::string>;
+
+Row row_of(const Listed &l, uint64_t size, bool utc)
+{
+    const CrashDoc &c = l.doc;
+    Row r(kColumns);
+    r[kId] = c.id.text;
+    r[kTime] = time_of(c.time, utc);
+    r[kPid] = std::to_string(c.id.pid);
+    r[kSignal] = l.unreadable ? kUnknown : end_of(c);
+    r[kExe] = c.exe ? printable(base_name(*c.exe)) : kUnknown;
+    r[kTasks] = c.tasks ? std::to_string(*c.tasks) : kUnknown;
+    r[kSize] = human_size(size);
+    std::vector<std::string> notes;
     if (c.partial.value_or(false))
-        line += "  partial";
+        notes.push_back("partial");
     else if (!c.partial && c.is_wrong("partial"))
-        line += "  partial: ?";
+        notes.push_back("partial: ?");
     // Later crashes of its signature counted on it.
     if (c.repeats.value_or(0) != 0)
-        line += "  +" + count_of(*c.repeats, "repeat", "repeats");
-    return line;
+        notes.push_back("+" + count_of(*c.repeats, "repeat", "repeats"));
+    else if (!c.repeats && c.is_wrong("repeats"))
+        notes.push_back("repeats: ?");
+    for (const std::string &n : notes)
+        r[kNote] += (r[kNote].empty() ? "" : ", ") + n;
+    return r;
+}
+
+// Characters, not bytes: a name in UTF-8 keeps the columns straight.
+size_t width_of(const std::string &s)
+{
+    size_t n = 0;
+    for (const char ch : s)
+        n += (static_cast<unsigned char>(ch) & 0xc0) != 0x80;
+    return n;
+}
+
+void print_table(const std::vector<Row> &rows, bool legend)
+{
+    size_t width[kColumns] = {};
+    for (int col = 0; col < kColumns; ++col) {
+        width[col] = legend ? width_of(kColumnInfo[col].header) : 0;
+        for (const Row &r : rows)
+            width[col] = std::max(width[col], width_of(r[col]));
+    }
+    auto print = [&](const Row &r) {
+        std::string line;
+        for (int col = 0; col < kColumns; ++col) {
+            const std::string pad(width[col] - width_of(r[col]), ' ');
+            if (col != 0)
+                line += "  ";
+            line += kColumnInfo[col].right ? pad + r[col] : col + 1 == kColumns ? r[col] : r[col] + pad;
+        }
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
+        std::puts(line.c_str());
+    };
+    if (legend) {
+        Row header;
+        for (const auto &c : kColumnInfo)
+            header.push_back(c.header);
+        print(header);
+    }
+    for (const Row &r : rows)
+        print(r);
 }
 
 struct Args {
     std::string spool = kDefaultSpool;
-    bool as_json = false, reverse = false;
-    size_t newest = 0;
+    bool as_json = false, reverse = false, utc = false, no_legend = false;
+    long long newest = 0;
     Filters f;
 };
 
-void make_app(CLI::App &app, Args &a)
+void make_app(CLI::App &app, Args &a, time_t now)
 {
-    app.description("Lists the crashes in the spool, oldest first: id, time, pid, executable,\n"
-                    "signal or exit status, tasks, whether the record is partial, and how\n"
-                    "many later crashes of its signature were counted on it as repeats.");
+    app.description("Lists the crashes in the spool, oldest first, under a header: its id, time\n"
+                    "(local, or UTC with --utc), pid, signal or exit status, executable,\n"
+                    "tasks, the size of its files, and a note: whether the record is partial,\n"
+                    "and how many later crashes of its signature were counted on it as\n"
+                    "repeats.\n"
+                    "TIME is 2026-12-24T04:40:00Z (RFC 3339), 2026-12-24 04:40[:SS] or\n"
+                    "2026-12-24 (local time), today, yesterday, now, -30min, -2h, -3d, or\n"
+                    "@1766551200 (seconds since the epoch).");
     app.add_option("--spool", a.spool, "the crash spool directory (default: the collector's configured Spool=)")
         ->type_name("DIR");
     app.add_flag("--json", a.as_json, "print one JSON array of one summary object per crash");
-    app.add_option("--since", a.f.since, "only crashes at or after TIME (UTC)")
-        ->check(CLI::Validator(time_error, "TIME"));
-    app.add_option("--until", a.f.until, "only crashes at or before TIME (UTC)")
-        ->check(CLI::Validator(time_error, "TIME"));
-    app.add_option("--pid", a.f.pid, "only crashes of this pid")->check(CLI::PositiveNumber);
-    app.add_option("--exe", a.f.exe, "only crashes of this executable (base name or path)");
+    app.add_flag("--utc", a.utc, "show times in UTC");
+    app.add_flag("--no-legend", a.no_legend, "leave out the header, for scripts");
+    app.add_option("--since", a.f.since_text, "only crashes at or after TIME")->check(time_option(now, &a.f.since))->type_name("TIME");
+    app.add_option("--until", a.f.until_text, "only crashes at or before TIME")->check(time_option(now, &a.f.until))->type_name("TIME");
+    app.add_option("--pid", a.f.pid, "only crashes of this pid")->check(whole_number(1, LLONG_MAX, "a pid"))->type_name("PID");
+    app.add_option("--exe", a.f.exe, "only crashes of this executable (base name or path)")->type_name("NAME");
     app.add_option("--signal", a.f.signal, "only crashes by this signal (number or name)")
         ->check(CLI::Validator(
             [](std::string &s) {
                 int n = 0;
                 return signal_number(s, &n) ? std::string() : "not a signal: " + s;
             },
-            "SIG"));
-    app.add_option("-n", a.newest, "only the newest N")->check(CLI::Range(size_t{1}, SIZE_MAX));
+            "SIG"))
+        ->type_name("SIG");
+    app.add_option("-n", a.newest, "only the newest N")->check(whole_number(1, LLONG_MAX))->type_name("N");
     app.add_flag("-r", a.reverse, "newest first");
     app.footer("Exit status: 0 crashes listed; 1 none matched ('--json' prints []); 2 usage\n"
                "error; 3 the spool cannot be read.");
@@ -155,7 +224,7 @@ int list_main(int argc, char **argv)
     constexpr const char *kVerb = "list";
     Args a;
     CLI::App app;
-    make_app(app, a);
+    make_app(app, a, std::time(nullptr));
     const int rc = parse_verb(app, kVerb, argc, argv);
     if (rc != kParsed)
         return rc;
@@ -163,43 +232,46 @@ int list_main(int argc, char **argv)
         a.spool = configured_spool(kVerb);
     Filters &f = a.f;
     f.have_pid = app.count("--pid") != 0;
-    parse_time(f.since, &f.since_t);
-    parse_time(f.until, &f.until_t);
+    f.have_since = app.count("--since") != 0;
+    f.have_until = app.count("--until") != 0;
     signal_number(f.signal, &f.signal_no);
 
     Spool spool;
     std::string err;
     if (!spool.open(a.spool, false, &err))
         return verb_fail(kVerb, kExitSystem, err);
-    std::vector<CrashDoc> found;
+    std::vector<Listed> found;
     for (const CrashId &id : spool.crashes()) {
-        CrashDoc c;
+        Listed l;
         std::vector<std::string> warnings;
-        if (!read_crash_doc(spool.fd(), id, &c, &warnings, &err)) {
+        if (!read_crash_doc(spool.fd(), id, &l.doc, &warnings, &err)) {
             // Removed meanwhile: gone.  Damaged: named, and listed with
             // what its id says.
             if (errno == ENOENT)
                 continue;
             verb_error(kVerb, err);
-            c = crash_doc(id, nlohmann::ordered_json::object(), nullptr);
+            l.doc = crash_doc(id, nlohmann::ordered_json::object(), nullptr);
+            l.unreadable = true;
         }
         for (const std::string &w : warnings)
             verb_error(kVerb, w);
-        if (matches(f, c))
-            found.push_back(std::move(c));
+        if (matches(f, l.doc))
+            found.push_back(std::move(l));
     }
-    if (a.newest != 0 && found.size() > a.newest)
+    if (a.newest != 0 && found.size() > static_cast<unsigned long long>(a.newest))
         found.erase(found.begin(), found.end() - static_cast<std::ptrdiff_t>(a.newest));
     if (a.reverse)
         std::reverse(found.begin(), found.end());
     if (a.as_json) {
         json all = json::array();
-        for (const CrashDoc &c : found)
-            all.push_back(crash_summary_json(c, crash_files(spool.fd(), c.id.text).size));
+        for (const Listed &l : found)
+            all.push_back(crash_summary_json(l.doc, crash_files(spool.fd(), l.doc.id.text).size));
         std::fputs((json_line(all) + "\n").c_str(), stdout);
-    } else {
-        for (const CrashDoc &c : found)
-            std::puts(line_of(c).c_str());
+    } else if (!found.empty()) {
+        std::vector<Row> rows;
+        for (const Listed &l : found)
+            rows.push_back(row_of(l, crash_files(spool.fd(), l.doc.id.text).size, a.utc));
+        print_table(rows, !a.no_legend);
     }
     if (std::fflush(stdout) != 0)
         return verb_fail(kVerb, kExitSystem, "write error on standard output");

@@ -1,12 +1,12 @@
 // MATCH: how a person names one stored crash.
 #include "match.h"
 
-#include <cerrno>
+#include <cstdio>
 
-#include <nlohmann/json.hpp>
-
+#include "crash_doc.h"
 #include "crash_json.h"
 #include "spool_read.h"
+#include "tool.h"
 
 namespace mortix_tool {
 
@@ -70,25 +70,31 @@ MatchOutcome match_crash(const Spool &spool, const std::string &text)
     if (prefixed.size() == 1)
         return newest(prefixed);
     if (prefixed.size() > 1) {
-        MatchOutcome m = none(text + " names " + std::to_string(prefixed.size()) + " crashes", kExitNoCrash);
+        MatchOutcome m = none(text + " names " + std::to_string(prefixed.size()) + " crashes; give more of the id:",
+                              kExitNoCrash);
         m.ambiguous = prefixed;
         return m;
     }
     std::vector<CrashId> of_exe;
     for (const CrashId &id : all) {
-        nlohmann::ordered_json doc;
+        CrashDoc doc;
         std::string err;
-        if (!read_crash_json(spool, id, &doc, &err))
-            continue;
-        const auto exe = doc.find("exe");
-        if (exe != doc.end() && exe->is_string() &&
-            (*exe == text || base_name(exe->get<std::string>()) == text))
+        if (read_crash_doc(spool.fd(), id, &doc, nullptr, &err) && doc.exe &&
+            (*doc.exe == text || base_name(*doc.exe) == text))
             of_exe.push_back(id);
     }
     if (!of_exe.empty())
         return newest(of_exe);
     return none("no crash matches " + text + " (an id, an id prefix, latest, a pid or an executable)",
                 kExitNoCrash);
+}
+
+int match_fail(const char *verb, const MatchOutcome &m)
+{
+    verb_error(verb, m.error);
+    for (const CrashId &id : m.ambiguous)
+        std::fprintf(stderr, "  %s\n", id.text.c_str());
+    return m.status;
 }
 
 } // namespace mortix_tool

@@ -21,4 +21,8 @@ struct MatchOutcome {
 // A prefix of more than one crash fills ambiguous, oldest first.
 MatchOutcome match_crash(const Spool &spool, const std::string &text);
 
+// Says why nothing was found as "mortix VERB: ..." (an ambiguous prefix
+// with the crashes it names, one a line), and gives the exit status.
+int match_fail(const char *verb, const MatchOutcome &m);
+
 } // namespace mortix_tool

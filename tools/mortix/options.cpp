@@ -83,10 +83,10 @@ int verb_usage_error(const CLI::App &app, const char *verb, const std::string &m
     return kExitUsage;
 }
 
-CLI::Validator whole_number(long long lo, long long hi)
+CLI::Validator whole_number(long long lo, long long hi, const char *what)
 {
     return CLI::Validator(
-        [lo, hi](std::string &text) -> std::string {
+        [lo, hi, what](std::string &text) -> std::string {
             errno = 0;
             char *end = nullptr;
             const long long v = std::strtoll(text.c_str(), &end, 10);
@@ -95,7 +95,7 @@ CLI::Validator whole_number(long long lo, long long hi)
             const std::string range = hi == LLONG_MAX ? "of at least " + std::to_string(lo)
                                                       : "from " + std::to_string(lo) + " to " +
                                                             std::to_string(hi);
-            return "expects a whole number " + range + ", not '" + text + "'";
+            return std::string("expects ") + what + " " + range + ", not '" + text + "'";
         },
         "N");
 }

@@ -13,6 +13,7 @@
 #include "collect_config.h"
 #include "crash_doc.h"
 #include "json.h"
+#include "match.h"
 #include "spool.h"
 #include "spool_read.h"
 #include "tool.h"
@@ -80,7 +81,9 @@ void make_app(CLI::App &app, Args &a)
 {
     app.description("Prints a stored crash: its text report (as 'mortix report' prints it), its\n"
                     "JSON document, or its capture file for 'mortix report' to replay.  A\n"
-                    "compressed crash (.txt.zst, .mcap.zst) is shown decompressed.");
+                    "compressed crash (.txt.zst, .mcap.zst) is shown decompressed.  MATCH is a\n"
+                    "crash id, a unique id prefix, 'latest', a pid or an executable's name; the\n"
+                    "newest matching crash is taken.");
     app.add_option("--spool", a.spool, "the crash spool directory (default: the collector's configured Spool=)")
         ->type_name("DIR");
     CLI::Option *j = app.add_flag("--json", a.as_json, "print the stored JSON document (the crash's index)");
@@ -89,9 +92,12 @@ void make_app(CLI::App &app, Args &a)
                             ->needs(j);
     app.add_flag("--mcap", a.as_mcap, "write the capture file to standard output")->excludes(j)->excludes(full);
     // Required, but checked after the parse so that --help alone works.
-    app.add_option("ID", a.which, "a crash id, or 'latest' for the newest crash");
-    app.footer("Exit status: 0 shown; 1 no such crash; 2 usage error; 3 the spool or the crash's\n"
-               "file cannot be read, or standard output cannot be written.");
+    app.add_option("MATCH", a.which,
+                   "a crash id, a unique id prefix, 'latest', a pid or an executable's name;\n"
+                   "the newest matching crash is shown");
+    app.footer("Exit status: 0 shown; 1 no crash matches, or a prefix names more than one (they are\n"
+               "listed); 2 usage error; 3 the spool or the crash's file cannot be read, or standard\n"
+               "output cannot be written.");
 }
 
 } // namespace
@@ -105,8 +111,8 @@ int show_main(int argc, char **argv)
     int status = parse_verb(app, kVerb, argc, argv);
     if (status != kParsed)
         return status;
-    if (a.which.empty())
-        return verb_usage_error(app, kVerb, "ID is required");
+    if (app.count("MATCH") == 0)
+        return verb_usage_error(app, kVerb, "MATCH is required (a crash id, an id prefix, latest, a pid or an executable)");
     if (app.count("--spool") == 0)
         a.spool = configured_spool(kVerb);
     if (a.as_mcap && isatty(STDOUT_FILENO))
@@ -116,9 +122,10 @@ int show_main(int argc, char **argv)
     std::string err;
     if (!spool.open(a.spool, false, &err))
         return verb_fail(kVerb, kExitSystem, err);
-    CrashId id;
-    if (!resolve_crash(spool, a.which, &id, &err, &status))
-        return verb_fail(kVerb, status, err);
+    const MatchOutcome m = match_crash(spool, a.which);
+    if (!m.found)
+        return match_fail(kVerb, m);
+    const CrashId &id = m.id;
     std::string bytes;
     const std::string name = id.text + (a.as_json ? ".json" : a.as_mcap ? ".mcap" : ".txt");
     if (!(a.as_json ? spool.read(name, &bytes, &err, kMaxSpoolDocBytes)

@@ -1,17 +1,15 @@
 // Helpers of the spool's reading verbs.
 #include "spool_read.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
-#include <CLI/CLI.hpp>
+#include "crash_doc.h"
 
 namespace mortix_tool {
 
@@ -42,43 +40,33 @@ bool read_crash_json(const Spool &spool, const CrashId &id, nlohmann::ordered_js
                      std::string *err)
 {
     std::string text;
-    if (!spool.read(id.text + ".json", &text, err))
+    const std::string name = id.text + kJsonSuffix;
+    if (!spool.read(name, &text, err, kMaxSpoolDocBytes))
         return false;
-    *doc = nlohmann::ordered_json::parse(text, nullptr, false);
-    if (doc->is_discarded() || !doc->is_object()) {
-        *err = id.text + ".json: not a crash document";
+    if (!parse_object(text, name, doc, err)) {
         errno = EINVAL;
         return false;
     }
     return true;
 }
 
-bool resolve_crash(const Spool &spool, const std::string &text, CrashId *id, std::string *err,
-                   int *status)
+std::string human_size(uint64_t bytes)
 {
-    if (text == "latest") {
-        const std::vector<CrashId> all = spool.crashes();
-        if (all.empty()) {
-            *err = "no crashes in " + spool.path();
-            *status = kExitNoCrash;
-            return false;
-        }
-        *id = all.back();
-        return true;
+    const char *units = "BKMGT";
+    double v = static_cast<double>(bytes);
+    int u = 0;
+    while (v >= 1024 && u < 4) {
+        v /= 1024;
+        ++u;
     }
-    if (!parse_crash_id(text, id)) {
-        *err = "not a crash id (YYYYMMDDTHHMMSSZ-PID-SEQ or latest): " + text;
-        *status = kExitUsage;
-        return false;
-    }
-    // Its .json marks a crash present.
-    struct stat st {};
-    if (fstatat(spool.fd(), (id->text + ".json").c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        *err = "no such crash: " + id->text;
-        *status = kExitNoCrash;
-        return false;
-    }
-    return true;
+    char buf[32];
+    if (u == 0)
+        std::snprintf(buf, sizeof buf, "%lluB", static_cast<unsigned long long>(bytes));
+    else if (v < 9.95)
+        std::snprintf(buf, sizeof buf, "%.1f%c", v, units[u]);
+    else
+        std::snprintf(buf, sizeof buf, "%.0f%c", v, units[u]);
+    return buf;
 }
 
 } // namespace mortix_tool

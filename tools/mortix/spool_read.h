@@ -1,6 +1,7 @@
-// What the spool's reading verbs (list, show, rm, stats) share.
+// What the spool's reading verbs (list, show, rm, stats, info) share.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -24,10 +25,7 @@ bool signal_number(const std::string &text, int *out);
 bool read_crash_json(const Spool &spool, const CrashId &id, nlohmann::ordered_json *doc,
                      std::string *err);
 
-// A crash named on the command line: an id or "latest".  Otherwise the
-// verb's exit status: kExitUsage for a text that is no id, kExitNoCrash
-// when there is no such crash.
-bool resolve_crash(const Spool &spool, const std::string &text, CrashId *id, std::string *err,
-                   int *status);
+// A size as ls -h gives it: "812B", "5.4K", "54K", "1.2M".
+std::string human_size(uint64_t bytes);
 
 } // namespace mortix_tool

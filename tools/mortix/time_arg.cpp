@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <CLI/CLI.hpp>
+
 namespace mortix_tool {
 
 namespace {
@@ -189,6 +191,16 @@ std::string time_arg_error(const std::string &text)
     time_t t = 0;
     std::string err;
     return parse_time_arg(text, std::time(nullptr), &t, &err) ? std::string() : err;
+}
+
+CLI::Validator time_option(time_t now, time_t *out)
+{
+    return CLI::Validator(
+        [now, out](std::string &text) {
+            std::string err;
+            return parse_time_arg(text, now, out, &err) ? std::string() : err;
+        },
+        "TIME");
 }
 
 } // namespace mortix_tool

@@ -5,6 +5,10 @@
 #include <ctime>
 #include <string>
 
+namespace CLI {
+class Validator;
+} // namespace CLI
+
 namespace mortix_tool {
 
 // Parses text, relative to now, into seconds since the epoch:
@@ -19,5 +23,8 @@ bool parse_time_arg(const std::string &text, time_t now, time_t *out, std::strin
 
 // A CLI11 check of the same ("" when text is a time).
 std::string time_arg_error(const std::string &text);
+
+// A CLI11 check that also keeps the time, taken relative to now, in *out.
+CLI::Validator time_option(time_t now, time_t *out);
 
 } // namespace mortix_tool

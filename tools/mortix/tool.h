@@ -67,8 +67,10 @@ int verb_fail(const char *verb, int status, const std::string &message);
 int verb_usage_error(const CLI::App &app, const char *verb, const std::string &message);
 
 // Checks an option's text for a whole number from lo to hi, with a message
-// that says so ("--count: expects a whole number of at least 1, not 'abc'").
-CLI::Validator whole_number(long long lo, long long hi);
+// that says so ("--count: expects a whole number of at least 1, not 'abc'",
+// "--pid: expects a pid of at least 1, not '0'" with what "a pid").  With hi
+// LLONG_MAX only the lower bound is named.
+CLI::Validator whole_number(long long lo, long long hi, const char *what = "a whole number");
 
 // "1 message", "2 messages".
 std::string count_of(unsigned long long n, const char *singular, const char *plural);

@@ -17,6 +17,7 @@
 #include "retention.h"
 #include "spool.h"
 #include "spool_read.h"
+#include "time_arg.h"
 #include "tool.h"
 
 namespace mortix_tool {
@@ -24,11 +25,12 @@ namespace mortix_tool {
 namespace {
 
 struct Args {
-    std::string config;
+    std::string config, before_text;
+    time_t before = 0;
     std::vector<ConfigOverride> overrides;
 };
 
-void make_app(CLI::App &app, Args &a)
+void make_app(CLI::App &app, Args &a, time_t now)
 {
     app.description("Removes crashes from the spool until it is within its limits: oldest first,\n"
                     "keeping the newest crash of each signature while an older one can go.\n"
@@ -39,6 +41,9 @@ void make_app(CLI::App &app, Args &a)
         ->type_name("FILE");
     for (const char *key : {"Spool", "MaxCount", "MaxUse", "KeepFree", "MaxAgeSec"})
         add_config_option(app, key, &a.overrides);
+    app.add_option("--before", a.before_text, "also remove every crash from before TIME (as list --since takes it)")
+        ->check(time_option(now, &a.before))
+        ->type_name("TIME");
     app.footer("Exit status: 0 done; 2 usage or configuration error; 3 the spool cannot\n"
                "be read or a crash cannot be removed.");
 }
@@ -50,10 +55,19 @@ int vacuum_main(int argc, char **argv)
     constexpr const char *kVerb = "vacuum";
     Args a;
     CLI::App app;
-    make_app(app, a);
+    const time_t now = std::time(nullptr);
+    make_app(app, a, now);
     const int rc = parse_verb(app, kVerb, argc, argv);
     if (rc != kParsed)
         return rc;
+    // Older than TIME is an age limit taken from now; the stricter of it
+    // and MaxAgeSec holds.
+    uint64_t before_age = 0;
+    if (app.count("--before") != 0) {
+        if (a.before >= now)
+            return verb_usage_error(app, kVerb, "--before: " + a.before_text + " is not in the past");
+        before_age = static_cast<uint64_t>(now - a.before);
+    }
 
     CollectConfig cfg;
     std::string err;
@@ -62,9 +76,11 @@ int vacuum_main(int argc, char **argv)
     Spool spool;
     if (!spool.open(cfg.spool, false, &err))
         return verb_fail(kVerb, kExitSystem, err);
+    RetentionLimits limits = retention_limits(cfg);
+    if (before_age != 0 && (limits.max_age_sec == 0 || before_age < limits.max_age_sec))
+        limits.max_age_sec = before_age;
     RetentionResult result;
-    const bool ok = enforce_retention(spool.fd(), retention_limits(cfg), static_cast<int64_t>(std::time(nullptr)),
-                                      &result, &err);
+    const bool ok = enforce_retention(spool.fd(), limits, static_cast<int64_t>(now), &result, &err);
     for (const std::string &name : result.orphans)
         std::printf("removed orphaned file %s\n", name.c_str());
     for (const std::string &id : result.evicted)
