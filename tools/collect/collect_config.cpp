@@ -166,6 +166,16 @@ bool apply_setting(CollectConfig *cfg, const std::string &key, const std::string
     } else if (key == "MaxReportSize") {
         if (!parse_size(value, &cfg->max_report_size))
             return bad("not a size (like 4M; 0: no cap)");
+    } else if (key == "MaxQueueSize") {
+        if (!parse_size(value, &cfg->max_queue_size) || cfg->max_queue_size == 0)
+            return bad("not a size of at least 1 (like 64M)");
+    } else if (key == "MaxQueueJobs") {
+        if (!number(UINT32_MAX, &cfg->max_queue_jobs) || cfg->max_queue_jobs == 0)
+            return bad("not a whole number of at least 1");
+    } else if (key == "StopTimeoutSec") {
+        if (!number(3600, &n))
+            return bad("not a number of seconds from 0 to 3600");
+        cfg->stop_timeout_sec = static_cast<unsigned>(n);
     } else if (key == "Compress") {
         if (!parse_bool(value, &cfg->compress))
             return bad("not yes or no");

@@ -41,6 +41,11 @@ struct CollectConfig {
     uint64_t rate_limit_burst = 5;           // 0: no rate limit
     uint64_t max_report_size = 4u << 20;     // 0: no cap
     bool compress = false;
+    // The store's queue between the release and the disk.
+    uint64_t max_queue_size = 64u << 20;
+    uint64_t max_queue_jobs = 256;
+    // After SIGTERM, how long the store may go on with what is queued.
+    unsigned stop_timeout_sec = 10;
     std::string user;  // empty: keep the starting user
     std::string group; // empty: the user's primary group
     bool syslog = false;

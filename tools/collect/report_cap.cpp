@@ -23,25 +23,31 @@ size_t line_prefix(const std::string &text, size_t limit)
 
 bool cap_report(std::string *text, uint64_t max_bytes)
 {
-    if (max_bytes == 0 || text->size() <= max_bytes)
+    return cap_report(text, max_bytes, text->size());
+}
+
+bool cap_report(std::string *text, uint64_t max_bytes, uint64_t total_bytes)
+{
+    if (max_bytes == 0 || total_bytes <= max_bytes)
         return false;
+    const size_t total = static_cast<size_t>(total_bytes);
     const size_t max = static_cast<size_t>(max_bytes);
     // First a cut that surely leaves room: the closing line can only get
     // shorter as more is kept.  Then whole lines while they still fit;
     // kept bytes plus the closing line never shrink, so the first line
     // that does not fit ends it.
-    const size_t worst = note(text->size()).size();
+    const size_t worst = note(total).size();
     size_t keep = line_prefix(*text, max > worst ? max - worst : 0);
     for (;;) {
         const size_t nl = text->find('\n', keep);
         if (nl == std::string::npos)
             break;
         const size_t next = nl + 1;
-        if (next + note(text->size() - next).size() > max)
+        if (next + note(total - next).size() > max)
             break;
         keep = next;
     }
-    const size_t left_out = text->size() - keep;
+    const size_t left_out = total - keep;
     text->resize(keep);
     *text += note(left_out);
     return true;

@@ -12,6 +12,9 @@ namespace mortix_tool {
 // and appends that line.  Returns whether it cut.  The result stays
 // within max_bytes unless max_bytes cannot hold even the closing line.
 bool cap_report(std::string *text, uint64_t max_bytes);
+// The same for a text of total_bytes of which *text holds the first part
+// (at least max_bytes of it), as a ReportBuffer keeps it.
+bool cap_report(std::string *text, uint64_t max_bytes, uint64_t total_bytes);
 
 // A capture file (its 8-byte header, then frames of a 12-byte head and
 // the message) longer than max_bytes (0: no cap) keeps its header and the
