@@ -13,7 +13,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   libinih-dev libzstd-dev libsystemd-dev libdw-dev
   libinih-dev:armhf libzstd-dev:armhf libsystemd-dev:armhf libbenchmark-dev:armhf
-  gdb xxd bsdextrautils
+  gdb xxd bsdextrautils strace
   python3 locales
 )
 # Optional: 32-bit x86 test programs are built only where these install.

@@ -466,8 +466,10 @@ int run_collector(Settings &set, int fd, Spool &spool, Log &log, uint64_t first_
         }
         log_outcome(log, shared, *job, StoreOutcome{StoreOutcome::NotStored, "stopped", false});
     }
+    const std::string busy = worker.current();
     worker.abandon();
-    log.line(LOG_WARNING, "stopped with a crash still being stored (StopTimeoutSec=" +
+    if (!busy.empty())
+        log.line(LOG_ERR, "crash " + busy + ", not stored: stopped while being stored (StopTimeoutSec=" +
                               std::to_string(set.cfg.stop_timeout_sec) + ")");
     std::_Exit(loop.status());
 }

@@ -144,11 +144,6 @@ StoreWorker::~StoreWorker()
 
 void StoreWorker::start()
 {
-    std::string err;
-    if (!index_.build(spool_.fd(), spool_.path(), &err))
-        log_.line(LOG_ERR, "spool index: " + err);
-    seed_flood();
-    write_stats();
     thread_ = std::thread([this] { run(); });
 }
 
@@ -182,6 +177,12 @@ void StoreWorker::join()
         thread_.join();
 }
 
+std::string StoreWorker::current()
+{
+    std::lock_guard<std::mutex> lock(current_mu_);
+    return current_;
+}
+
 void StoreWorker::abandon()
 {
     if (thread_.joinable())
@@ -212,15 +213,29 @@ void StoreWorker::send_status()
 
 void StoreWorker::run()
 {
+    // Even the one scan waits on the disk: not on the release loop's time.
+    std::string err;
+    if (!index_.build(spool_.fd(), spool_.path(), &err))
+        log_.line(LOG_ERR, "spool index: " + err);
+    seed_flood();
+    write_stats();
     for (;;) {
         std::unique_ptr<StoreJob> job = queue_.pop(next_stats_ms_);
         take_config();
         if (job) {
+            {
+                std::lock_guard<std::mutex> lock(current_mu_);
+                current_ = job->id.text;
+            }
             StoreOutcome out;
             try {
                 out = store(*job);
             } catch (const std::bad_alloc &) {
                 out = StoreOutcome{StoreOutcome::NotStored, "out of memory", false};
+            }
+            {
+                std::lock_guard<std::mutex> lock(current_mu_);
+                current_.clear();
             }
             log_outcome(log_, shared_, *job, out);
             job.reset();
@@ -295,15 +310,19 @@ StoreOutcome StoreWorker::store(StoreJob &job)
                                              std::string *err) {
                 return replace_existing(dirfd, name, content, &tmp_count_, err);
             };
-            if (!count_repeat(spool_.fd(), newest, now, publish, &out.reason)) {
-                out.reason = "suppressed, " + out.reason;
-                index_.notice_removals(spool_.fd());
+            if (count_repeat(spool_.fd(), newest, now, publish, &out.reason)) {
+                index_.refresh(spool_.fd(), newest);
+                out.kind = StoreOutcome::Repeat;
+                out.reason = newest;
                 return out;
             }
-            index_.refresh(spool_.fd(), newest);
-            out.kind = StoreOutcome::Repeat;
-            out.reason = newest;
-            return out;
+            // Removed while it was counted on: this one is stored in full.
+            index_.notice_removals(spool_.fd());
+            if (index_.contains(newest)) {
+                out.reason = "suppressed, " + out.reason;
+                return out;
+            }
+            out.reason.clear();
         }
     }
 

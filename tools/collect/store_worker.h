@@ -32,12 +32,14 @@ public:
                 StoreQueue &queue);
     ~StoreWorker();
 
-    // Builds the spool index (the one scan) and starts the thread.
+    // Starts the thread, which first builds the spool index (the one scan).
     void start();
     // New limits from a reload, taken before the next job.
     void update_config(const CollectConfig &cfg);
     // After the queue is closed: waits for the thread to end.
     void join();
+    // The id of the crash being stored right now, "" if none.
+    std::string current();
     // Gives up on the thread (stuck on a slow disk past the stop time).
     void abandon();
 
@@ -65,6 +67,8 @@ private:
     bool stats_failing_ = false;
     bool retention_failing_ = false;
     unsigned tmp_count_ = 0;
+    std::mutex current_mu_;
+    std::string current_;
     std::thread thread_;
 };
 
