@@ -259,7 +259,7 @@ TEST(CollectConfig, ShippedFileShowsEveryKeyAtItsDefault)
     std::string err;
     ASSERT_TRUE(load_collect_config(etc.src, &cfg, &err)) << err;
     EXPECT_EQ(format_config(cfg), format_config(CollectConfig()));
-    EXPECT_EQ(keys, 14u);
+    EXPECT_EQ(keys, 17u);
 }
 
 TEST(CollectConfig, SizeLimitResolvesAgainstTheFilesystem)
