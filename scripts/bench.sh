@@ -99,7 +99,7 @@ cpu=$1; shift
 "$@" &
 p=$!
 last() { local t=$p c; while c=$(cat /proc/$t/task/$t/children 2>/dev/null) && [ -n "$c" ]; do t=${c%% *}; done; echo "$t"; }
-trap 'kill -TERM $(last)' TERM
+trap 't=$(last); grep VmHWM "/proc/$t/status" >"$cpu.rss" 2>/dev/null; kill -TERM "$t"' TERM
 st=0; wait $p || st=$?
 while kill -0 $p 2>/dev/null; do st=0; wait $p || st=$?; done
 times >"$cpu" # its second line: the children's user and system time
@@ -128,8 +128,18 @@ SH
       storm slow_full.$r "${slow[@]}" "${collect[@]}" --spool "$work/spool"
     fi
   done
+  # One crash of 1025 tasks: the collector's peak RSS beside its messages.
+  if [ -x "$threads_prog" ]; then
+    printf '[Collect]\nMaxUse=0\nKeepFree=0\n' >"$work/big.conf"
+    rm -rf "$work/big"
+    # (A stand-in that takes at most 851 pids per release holds the rest
+    # until its hold limit.)
+    "$dev" --hold --hold-limit 15 --releases "$work/big.rel" --run "$threads_prog 1024" -- "$work/reader.sh" \
+      "$work/big.cpu" "$tool" collect --config "$work/big.conf" --spool "$work/big" --log "$work/big.log" \
+      >/dev/null 2>&1 || true
+  fi
   python3 - "$work" "$storm_reps" >>"$COLLECT_ROWS" <<'PY'
-import os, statistics, sys
+import glob, os, statistics, sys
 work, reps = sys.argv[1], int(sys.argv[2])
 def held(name):
     p = os.path.join(work, name + ".held")
@@ -159,6 +169,13 @@ for name, what in (("empty", "collect storm of 100, p99 held, spool empty"),
         print("%s\tskipped\t-\t-\t<= 2x" % what)
         continue
     print("%s\t%d ms\t%d ms watch\t%.2fx\t<= 2x" % (what, c, w, c / w))
+rss, mcap = os.path.join(work, "big.cpu.rss"), glob.glob(os.path.join(work, "big", "*.mcap"))
+if os.path.exists(rss) and mcap:
+    peak = int(open(rss).read().split()[1]) * 1024
+    # The capture: an 8-byte header, then 12 bytes of framing per message.
+    msgs = os.path.getsize(mcap[0]) - 8 - 12 * 1025
+    print("collector peak RSS, one 1025-task crash, vs its messages\t%.1f MB\t%.1f MB\t%.1fx\t< 3x" %
+          (peak / 1e6, msgs / 1e6, peak / msgs))
 e, f = median("empty", cpu), median("full", cpu)
 if e and f:
     print("collector CPU per crash, 100 stored vs empty\t%.2f ms\t%.2f ms\t%.2fx\t<= 1.5x" % (f * 10, e * 10, f / e))

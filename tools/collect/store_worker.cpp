@@ -1,6 +1,8 @@
 #include "store_worker.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +28,9 @@ namespace mortix_tool {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+// A crash holding this much is followed by a malloc_trim.
+constexpr size_t kTrimBytes = 1u << 20;
 
 uint64_t wall_ns()
 {
@@ -213,6 +218,9 @@ void StoreWorker::send_status()
 
 void StoreWorker::run()
 {
+    // The store's CPU work yields to the release loop and to the crashing
+    // processes the device holds.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
     // Even the one scan waits on the disk: not on the release loop's time.
     std::string err;
     if (!index_.build(spool_.fd(), spool_.path(), &err))
@@ -238,6 +246,7 @@ void StoreWorker::run()
                 current_.clear();
             }
             log_outcome(log_, shared_, *job, out);
+            const bool big = job->bytes >= kTrimBytes;
             job.reset();
             queue_.job_done();
             bool pending = false;
@@ -250,9 +259,12 @@ void StoreWorker::run()
                 write_stats();
             send_status();
 #ifdef __GLIBC__
-            // A big crash's memory goes back to the system, not only to malloc.
-            if (queue_.depth().jobs == 0)
+            // A big crash's memory goes back to the system, not only to
+            // malloc.  Not after every small one: the trim locks every arena.
+            if (big && queue_.depth().jobs == 0)
                 malloc_trim(0);
+#else
+            (void)big;
 #endif
         } else if (queue_.drained()) {
             break;
