@@ -469,6 +469,11 @@ TEST_F(CollectTest, TwoHundredCrashesNoneLostNoneSeenHalfPublished)
     EXPECT_EQ(stats["stored"], kCount);
     EXPECT_EQ(stats["releases"], kCount);
     EXPECT_EQ(stats["storage_failures"], 0);
+    // The store's queue: empty at the end, and it held one at least.
+    EXPECT_EQ(stats["store_queue"]["jobs"], 0);
+    EXPECT_GE(stats["store_queue"]["high_jobs"], 1);
+    EXPECT_TRUE(stats["queue_wait_ms"]["max"].is_number_unsigned()) << stats;
+    EXPECT_TRUE(doc_of(ids[0])["queue_wait_ms"].is_number_unsigned());
 }
 
 // SIGTERM while a record waits: released, stored partial, exit 0.  A

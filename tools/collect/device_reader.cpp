@@ -63,7 +63,7 @@ void DeviceReader::catch_signals(std::initializer_list<int> signals)
     pthread_sigmask(SIG_BLOCK, &ours_, nullptr);
 }
 
-void DeviceReader::let_signals_in()
+void DeviceReader::poll_signals()
 {
     sigset_t pending;
     if (sigpending(&pending) != 0)
@@ -77,9 +77,8 @@ void DeviceReader::let_signals_in()
         }
 }
 
-bool DeviceReader::caught(int sig)
+bool DeviceReader::caught(int sig) const
 {
-    let_signals_in();
     return g_caught[sig] != 0;
 }
 
@@ -98,9 +97,10 @@ DeviceReader::Got DeviceReader::next(int timeout_ms, size_t *bytes)
         const timespec now{0, 0};
         int n = ppoll(&p, 1, &now, nullptr);
         if (n == 0) {
-            empty_ms_ = monotonic_ms();
             const timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
             n = ppoll(&p, 1, timeout_ms < 0 ? nullptr : &limit, &wait_mask_);
+            // Empty all through the wait, until it ended.
+            empty_ms_ = monotonic_ms();
         }
         if (n < 0) {
             if (errno == EINTR)
@@ -108,10 +108,8 @@ DeviceReader::Got DeviceReader::next(int timeout_ms, size_t *bytes)
             error_ = std::string("poll: ") + std::strerror(errno);
             return Got::Stop;
         }
-        if (n == 0) {
-            empty_ms_ = monotonic_ms();
+        if (n == 0)
             return Got::Idle;
-        }
         if (p.revents & POLLNVAL) {
             error_ = "poll: invalid descriptor";
             return Got::Stop;

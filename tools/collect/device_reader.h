@@ -3,8 +3,8 @@
 // signals that end or steer the loop, and the device's errors.
 //
 // The caught signals are blocked except while a read waits, and let in
-// between messages by take(), so a loop that always finds a message
-// queued still sees them.
+// between messages by poll_signals(), so a loop that always finds a
+// message queued still sees them.
 #pragma once
 
 #include <signal.h>
@@ -40,10 +40,12 @@ public:
 
     // Catches these signals (no restart) from now on; take() reports them.
     void catch_signals(std::initializer_list<int> signals);
-    // Whether sig came since the last take of it; lets pending ones in first.
+    // Lets the caught signals that are pending in, between two messages.
+    void poll_signals();
+    // Whether sig came since the last take of it.
     bool take(int sig);
     // Whether sig came, without clearing it.
-    bool caught(int sig);
+    bool caught(int sig) const;
 
     // Waits up to timeout_ms (-1: no limit; 0: no wait, and no poll
     // first, for a descriptor that says EAGAIN when empty) and reads one
@@ -60,8 +62,6 @@ public:
     uint64_t empty_ms() const { return empty_ms_; }
 
 private:
-    void let_signals_in();
-
     const int fd_;
     const std::string node_;
     std::vector<uint32_t> buf_ = std::vector<uint32_t>(kBufferBytes / sizeof(uint32_t));

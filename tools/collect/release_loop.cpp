@@ -399,6 +399,7 @@ void ReleaseLoop::run()
     for (;;) {
         // Between messages too: a device that always has one queued must
         // not keep a stop or a reload waiting.
+        reader_.poll_signals();
         if (reader_.caught(SIGTERM) || reader_.caught(SIGINT))
             break;
         if (reader_.take(SIGHUP))

@@ -102,6 +102,7 @@ void Watch::release(mortix_entry_t *record)
 
 bool Watch::stop_signalled()
 {
+    reader_.poll_signals();
     return reader_.caught(SIGINT) || reader_.caught(SIGTERM) || reader_.caught(SIGHUP);
 }
 
