@@ -134,9 +134,14 @@ protected:
         }
         a.push_back("--");
         // A slow disk: the collector's fsync calls delayed as fsync_inject says.
-        if (!fsync_inject_.empty())
-            a.insert(a.end(), {"strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
-                               "-e", "inject=fsync:" + fsync_inject_});
+        if (!fsync_inject_.empty()) {
+            // A sanitizer's leak check cannot run under ptrace.
+            const char *asan = std::getenv("ASAN_OPTIONS");
+            const std::string opts =
+                std::string(asan != nullptr && *asan != 0 ? std::string(asan) + ":" : "") + "detect_leaks=0";
+            a.insert(a.end(), {"strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-E", "ASAN_OPTIONS=" + opts,
+                               "-e", "trace=fsync,fdatasync", "-e", "inject=fsync:" + fsync_inject_});
+        }
         a.insert(a.end(), {MORTIX_TOOL, "collect", "--config", conf, "--spool", spool_});
         if (log_file)
             a.insert(a.end(), {"--log", log_});
