@@ -63,9 +63,10 @@ void make_app(CLI::App &app, Args &a)
         ->type_name("FILE");
     app.add_flag("--print-config", a.print_config, "print the effective configuration and exit");
     app.footer("Exit status: 0 after SIGTERM or SIGINT (every waiting record released and\n"
-               "stored as partial), or after --print-config; 2 usage or configuration\n"
-               "error; 3 the spool is refused (a link, writable by others, not ours, not\n"
-               "writable by User=), the device cannot be opened or fails.  A read-only or\n"
+               "queued as partial; the store gets StopTimeoutSec= for what is queued),\n"
+               "or after --print-config; 2 usage or configuration error; 3 the spool is\n"
+               "refused (a link, writable by others, not ours, not writable by User=),\n"
+               "the device cannot be opened or fails.  A read-only or\n"
                "full spool is not refused: each crash is released and logged 'not stored'.");
 }
 
