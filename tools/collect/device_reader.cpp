@@ -28,6 +28,13 @@ uint64_t monotonic_ms()
     return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u;
 }
 
+uint64_t wall_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
 DeviceReader::DeviceReader(int fd, std::string node) : fd_(fd), node_(std::move(node))
 {
     sigemptyset(&ours_);

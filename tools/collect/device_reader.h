@@ -20,6 +20,8 @@
 namespace mortix_tool {
 
 uint64_t monotonic_ms();
+// The wall clock in ns, for a message's arrival.
+uint64_t wall_ns();
 
 class DeviceReader {
 public:

@@ -44,13 +44,6 @@ bool apply_overrides(CollectConfig *cfg, const std::vector<Override> &overrides,
 
 namespace {
 
-uint64_t wall_ns()
-{
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-}
-
 std::string tasks_text(uint32_t n)
 {
     return std::to_string(n) + (n == 1 ? " task" : " tasks");

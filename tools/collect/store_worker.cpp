@@ -32,13 +32,6 @@ using json = nlohmann::ordered_json;
 // A crash holding this much is followed by a malloc_trim.
 constexpr size_t kTrimBytes = 1u << 20;
 
-uint64_t wall_ns()
-{
-    timespec t{};
-    clock_gettime(CLOCK_REALTIME, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
-}
-
 // Rewrites name, which must exist, with content: a synced temporary is
 // swapped in with RENAME_EXCHANGE, which fails when name is gone, so a
 // crash that `mortix rm` removed meanwhile is never brought back.
