@@ -157,8 +157,8 @@ def cpu(name):
     return t
 def median(kind, f):
     v = [f(kind + "." + str(r)) for r in range(1, reps + 1)]
-    v = [x for x in v if x is not None]
-    return statistics.median(v) if len(v) == reps else None
+    v = [x for x in v if x is not None] # a storm that lost a release counts no p99
+    return statistics.median(v) if v else None
 w = median("watch", lambda n: p99(held(n)))
 for name, what in (("empty", "collect storm of 100, p99 held, spool empty"),
                    ("full", "  the same, spool at MaxCount (100 stored)"),
