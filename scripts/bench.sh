@@ -6,6 +6,7 @@
 #
 #   scripts/bench.sh            the whole table (a few minutes)
 #   REPS=3 scripts/bench.sh     fewer repetitions
+#   STORM_REPS=1 ...            fewer crash storms (median of 3 by default)
 #
 # Capture rows: when build/bench/tools/mortix/mortix and a program that
 # starts N threads and crashes (MORTIX_BENCH_THREADS_PROG, default
@@ -200,6 +201,111 @@ GEN
   fleet_rss100=$(peak_kb "$tool" fleet --export-file "$work/e100k" --json)
 fi
 
+# Collector rows: a storm of 100 real crashing processes (3 tasks each)
+# through the stand-in's --hold mode; the p99 of the held times it reports
+# for `mortix collect` beside `mortix watch` on the same storm, with the
+# spool empty or at MaxCount, and with every fsync slowed to 150 ms; and
+# the collector's CPU per crash with 100 stored vs an empty spool.
+ninja -C "$build" mortixdev_cmd example_crash_threads >/dev/null 2>&1 || true
+dev=$build/standins/mortixdev/mortixdev
+crasher=$build/examples/example_crash_threads
+export COLLECT_ROWS=$work/collect_rows
+: >"$COLLECT_ROWS"
+if [ -x "$tool" ] && [ -x "$dev" ] && [ -x "$crasher" ] && "$dev" -- true 2>/dev/null; then
+  echo "timing crash storms..." >&2
+  # Runs a reader, passes SIGTERM on to the last process of its chain (the
+  # collector, also under strace) and writes the CPU time of its children.
+  cat >"$work/reader.sh" <<'SH'
+#!/usr/bin/env bash
+cpu=$1; shift
+"$@" &
+p=$!
+last() { local t=$p c; while c=$(cat /proc/$t/task/$t/children 2>/dev/null) && [ -n "$c" ]; do t=${c%% *}; done; echo "$t"; }
+trap 't=$(last); grep VmHWM "/proc/$t/status" >"$cpu.rss" 2>/dev/null; kill -TERM "$t"' TERM
+st=0; wait $p || st=$?
+while kill -0 $p 2>/dev/null; do st=0; wait $p || st=$?; done
+times >"$cpu" # its second line: the children's user and system time
+exit $st
+SH
+  chmod +x "$work/reader.sh"
+  printf '[Collect]\nMaxCount=100\nMaxUse=0\nKeepFree=0\nRateLimitBurst=0\n' >"$work/collect.conf"
+  slow=(strace -f --seccomp-bpf -o /dev/null -e trace=fsync,fdatasync -e inject=fsync,fdatasync:delay_enter=150000)
+  # storm NAME READER...: the held_ms of each release, one per line, in NAME.held.
+  storm() {
+    local name=$1; shift
+    local args=()
+    for _ in $(seq 100); do args+=(--run "$crasher"); done
+    "$dev" --hold --hold-limit 300 --releases "$work/$name.rel" "${args[@]}" -- \
+      "$work/reader.sh" "$work/$name.cpu" "$@" >/dev/null 2>"$work/$name.err" || true
+    sed -n 's/.* held_ms=\([0-9]*\)$/\1/p' "$work/$name.rel" >"$work/$name.held"
+  }
+  collect=("$tool" collect --config "$work/collect.conf" --log "$work/collect.log")
+  storm_reps=${STORM_REPS:-3}
+  for r in $(seq "$storm_reps"); do
+    storm watch.$r "$tool" watch
+    rm -rf "$work/spool"; storm empty.$r "${collect[@]}" --spool "$work/spool"
+    storm full.$r "${collect[@]}" --spool "$work/spool"
+    if command -v strace >/dev/null; then
+      rm -rf "$work/spool"; storm slow_empty.$r "${slow[@]}" "${collect[@]}" --spool "$work/spool"
+      storm slow_full.$r "${slow[@]}" "${collect[@]}" --spool "$work/spool"
+    fi
+  done
+  # One crash of 1025 tasks: the collector's peak RSS beside its messages.
+  if [ -x "$threads_prog" ]; then
+    printf '[Collect]\nMaxUse=0\nKeepFree=0\n' >"$work/big.conf"
+    rm -rf "$work/big"
+    # (A stand-in that takes at most 851 pids per release holds the rest
+    # until its hold limit.)
+    "$dev" --hold --hold-limit 15 --releases "$work/big.rel" --run "$threads_prog 1024" -- "$work/reader.sh" \
+      "$work/big.cpu" "$tool" collect --config "$work/big.conf" --spool "$work/big" --log "$work/big.log" \
+      >/dev/null 2>&1 || true
+  fi
+  python3 - "$work" "$storm_reps" >>"$COLLECT_ROWS" <<'PY'
+import glob, os, statistics, sys
+work, reps = sys.argv[1], int(sys.argv[2])
+def held(name):
+    p = os.path.join(work, name + ".held")
+    return sorted(int(x) for x in open(p).read().split()) if os.path.exists(p) else []
+def p99(v):
+    return v[max((len(v) * 99 + 99) // 100, 1) - 1] if len(v) == 100 else None
+def cpu(name):
+    p = os.path.join(work, name + ".cpu")
+    if not os.path.exists(p):
+        return None
+    t = 0.0
+    for f in open(p).read().splitlines()[-1].split():
+        m, s = f.rstrip("s").split("m")
+        t += int(m) * 60 + float(s)
+    return t
+def median(kind, f):
+    v = [f(kind + "." + str(r)) for r in range(1, reps + 1)]
+    v = [x for x in v if x is not None] # a storm that lost a release counts no p99
+    return statistics.median(v) if v else None
+w = median("watch", lambda n: p99(held(n)))
+for name, what in (("empty", "collect storm of 100, p99 held, spool empty"),
+                   ("full", "  the same, spool at MaxCount (100 stored)"),
+                   ("slow_empty", "  the same, spool empty, every fsync 150 ms"),
+                   ("slow_full", "  the same, spool at MaxCount, every fsync 150 ms")):
+    c = median(name, lambda n: p99(held(n)))
+    if c is None or not w:
+        print("%s\tskipped\t-\t-\t<= 2x" % what)
+        continue
+    print("%s\t%d ms\t%d ms watch\t%.2fx\t<= 2x" % (what, c, w, c / w))
+rss, mcap = os.path.join(work, "big.cpu.rss"), glob.glob(os.path.join(work, "big", "*.mcap"))
+if os.path.exists(rss) and mcap:
+    peak = int(open(rss).read().split()[1]) * 1024
+    # The capture: an 8-byte header, then 12 bytes of framing per message.
+    msgs = os.path.getsize(mcap[0]) - 8 - 12 * 1025
+    print("collector peak RSS, one 1025-task crash, vs its messages\t%.1f MB\t%.1f MB\t%.1fx\t< 3x" %
+          (peak / 1e6, msgs / 1e6, peak / msgs))
+e, f = median("empty", cpu), median("full", cpu)
+if e and f:
+    print("collector CPU per crash, 100 stored vs empty\t%.2f ms\t%.2f ms\t%.2fx\t<= 1.5x" % (f * 10, e * 10, f / e))
+PY
+else
+  echo -e "collect storm of 100, p99 held vs watch\tskipped\t-\t-\t<= 2x" >>"$COLLECT_ROWS"
+fi
+
 python3 - "$work/bench.json" "$xxd_ms" "$od_ms" "$hexdump_ms" "$cap64" "$cap512" "$task64" "$task512" \
   "$work/big.json" "${cap256:-}" "${cap4096:-}" "${task256:-}" "${task4096:-}" "${cap1024:-}" "${plain1024:-}" \
   "$held256" "$held4096" \
@@ -314,6 +420,11 @@ if fleet_ms and jctl_ms:
         "%.1f MB" % (int(fleet_rss10) / 1024), "%.2fx" % (int(fleet_rss100) / max(int(fleet_rss10), 1)), "flat")
 else:
     row("mortix fleet, 100,000 entries of 1,000 devices, vs journalctl", "skipped", "-", "-", "<= 1.5x")
+import os
+if os.environ.get("COLLECT_ROWS") and os.path.exists(os.environ["COLLECT_ROWS"]):
+    for l in open(os.environ["COLLECT_ROWS"]):
+        if l.strip():
+            row(*l.rstrip("\n").split("\t"))
 w = [max(len(r[i]) for r in rows + [("measurement", "ours", "yardstick", "ratio", "goal")]) for i in range(5)]
 def line(r): return "| " + " | ".join(c.ljust(w[i]) for i, c in enumerate(r)) + " |"
 print(line(("measurement", "ours", "yardstick", "ratio", "goal")))

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include "report_output.h"
 #include "capture_file.h"
 #include "msg_builder.h"
+#include "skip.h"
 #include "spool.h"
 #include "tool_run.h"
 #include "wait_until.h"
@@ -124,13 +126,23 @@ protected:
     {
         // No retention or flood limit: these tests count every crash stored.
         const std::string conf = dir_ + "/collect.conf";
-        mortix_test::write_file(conf, "[Collect]\nMaxCount=0\nMaxUse=0\nKeepFree=0\nRateLimitBurst=0\n");
+        mortix_test::write_file(conf, "[Collect]\nMaxCount=0\nMaxUse=0\nKeepFree=0\nRateLimitBurst=0\n" + conf_);
         std::vector<std::string> a{MORTIXDEV, "--unit", "0", "--releases", releases_};
         for (const std::string &q : queues) {
             a.push_back("--queue");
             a.push_back(q);
         }
-        a.insert(a.end(), {"--", MORTIX_TOOL, "collect", "--config", conf, "--spool", spool_});
+        a.push_back("--");
+        // A slow disk: the collector's fsync calls delayed as fsync_inject says.
+        if (!fsync_inject_.empty()) {
+            // A sanitizer's leak check cannot run under ptrace.
+            const char *asan = std::getenv("ASAN_OPTIONS");
+            const std::string opts =
+                std::string(asan != nullptr && *asan != 0 ? std::string(asan) + ":" : "") + "detect_leaks=0";
+            a.insert(a.end(), {"strace", "-f", "--seccomp-bpf", "-o", "/dev/null", "-E", "ASAN_OPTIONS=" + opts,
+                               "-e", "trace=fsync,fdatasync", "-e", "inject=fsync:" + fsync_inject_});
+        }
+        a.insert(a.end(), {MORTIX_TOOL, "collect", "--config", conf, "--spool", spool_});
         if (log_file)
             a.insert(a.end(), {"--log", log_});
         a.insert(a.end(), args.begin(), args.end());
@@ -163,7 +175,8 @@ protected:
     // SIGTERM (mortixdev passes it on) and the exit status.
     int stop(pid_t pid, int sig = SIGTERM)
     {
-        kill(pid, sig);
+        // strace does not pass a signal on: straight to the collector.
+        kill(fsync_inject_.empty() || sig == 0 ? pid : collector_of(pid), sig);
         int st = 0;
         while (waitpid(pid, &st, 0) < 0) {
         }
@@ -196,7 +209,40 @@ protected:
         return mortix_test::run_tool(args);
     }
 
+    // The collector's pid under mortixdev (and strace, with fsync_inject_).
+    pid_t collector_of(pid_t dev) const
+    {
+        pid_t p = dev;
+        for (int depth = fsync_inject_.empty() ? 1 : 2; depth > 0; --depth) {
+            pid_t child = -1;
+            wait_until([&] {
+                const std::string c = mortix_test::read_file("/proc/" + std::to_string(p) + "/task/" +
+                                                             std::to_string(p) + "/children");
+                child = c.empty() ? -1 : std::stoi(c);
+                return child > 0;
+            });
+            p = child;
+        }
+        return p;
+    }
+
+    size_t log_count(const std::string &text) const
+    {
+        const std::string l = log();
+        size_t n = 0;
+        for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
+    bool have_strace()
+    {
+        return mortix_test::run_command({"strace", "-V"}).exit_code == 0;
+    }
+
     std::string dir_, spool_, releases_, log_;
+    std::string conf_;         // more of the configuration
+    std::string fsync_inject_; // strace's injection for fsync, e.g. "delay_enter=1000000"
     int files_ = 0;
     std::set<pid_t> running_;
 };
@@ -428,6 +474,11 @@ TEST_F(CollectTest, TwoHundredCrashesNoneLostNoneSeenHalfPublished)
     EXPECT_EQ(stats["stored"], kCount);
     EXPECT_EQ(stats["releases"], kCount);
     EXPECT_EQ(stats["storage_failures"], 0);
+    // The store's queue: empty at the end, and it held one at least.
+    EXPECT_EQ(stats["store_queue"]["jobs"], 0);
+    EXPECT_GE(stats["store_queue"]["high_jobs"], 1);
+    EXPECT_TRUE(stats["queue_wait_ms"]["max"].is_number_unsigned()) << stats;
+    EXPECT_TRUE(doc_of(ids[0])["queue_wait_ms"].is_number_unsigned());
 }
 
 // SIGTERM while a record waits: released, stored partial, exit 0.  A
@@ -501,7 +552,8 @@ TEST_F(CollectTest, RefusedReleaseLoggedCountedAndStillStored)
 }
 
 // A spool that is a link, and one replaced by a link while the collector
-// runs: a clear error, and never a write through the link.  A read-only
+// runs: a clear error, never a write through the link, and nothing
+// evicted for the crash that is not stored.  A read-only
 // spool is no error: crashes are released and logged as not stored.
 TEST_F(CollectTest, UnwritableOrLinkedSpoolRefused)
 {
@@ -545,6 +597,8 @@ TEST_F(CollectTest, UnwritableOrLinkedSpoolRefused)
 
 TEST_F(CollectTest, SpoolReplacedByALinkWhileRunning)
 {
+    // Room for one: the crash that then cannot be stored must not evict it.
+    conf_ = "MaxCount=1\n";
     const std::string q = file(capture_of({Msg(500, 0x8b).bytes(), Msg(600, 0x0b).threads({601}).bytes()}));
     const pid_t pid = start(argv({q}, {"--timeout", "2"}));
     ASSERT_TRUE(wait_until([&] { return have_crashes(1); }));
@@ -620,6 +674,121 @@ TEST_F(CollectTest, StoredCrashesReadBack)
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("records            3\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("stored             3\n"), std::string::npos) << r.out;
+}
+
+// SIGTERM while the device still has thousands of messages queued: the
+// loop stops between messages, not once the device is empty.  Every record
+// read is released and has its outcome logged, and the exit is 0.
+TEST_F(CollectTest, StopWhileMessagesQueueEndsTheReading)
+{
+    constexpr size_t kCount = 20000;
+    std::vector<std::vector<uint8_t>> msgs;
+    for (size_t i = 0; i < kCount; ++i)
+        msgs.push_back(Msg(static_cast<int32_t>(10000 + i), 0x8b).bytes());
+    const pid_t pid = start(argv({file(capture_of(msgs))}, {}));
+    ASSERT_TRUE(wait_until([&] { return log().find(", released in ") != std::string::npos; }));
+    EXPECT_EQ(stop(pid), 0);
+    const size_t read = log_count(", released in ");
+    EXPECT_LT(read, kCount);
+    const std::string r = released();
+    EXPECT_EQ(static_cast<size_t>(std::count(r.begin(), r.end(), '\n')), read);
+    EXPECT_EQ(log_count(", stored") + log_count(", not stored: "), read) << log();
+    EXPECT_EQ(log_count("release failed"), 0u);
+}
+
+// Every fsync takes 8 s: the crashes are all released at once all the
+// same, those the queue cannot hold are logged 'not stored: queue full',
+// and SIGTERM ends the run within StopTimeoutSec (plus the start of the
+// exit), the rest logged 'not stored: stopped'.
+TEST_F(CollectTest, ReleaseNeverWaitsOnTheDisk)
+{
+    if (!have_strace())
+        MORTIX_SKIP_OR_FAIL("no strace to slow the disk down");
+    conf_ = "MaxQueueJobs=2\nStopTimeoutSec=1\n";
+    fsync_inject_ = "delay_enter=8000000";
+    constexpr int kCount = 6;
+    std::vector<std::vector<uint8_t>> msgs;
+    std::string want;
+    for (int i = 0; i < kCount; ++i) {
+        msgs.push_back(Msg(700 + i, 0x8b).bytes());
+        want += "unit 0 count 1: " + std::to_string(700 + i) + "\n";
+    }
+    const pid_t dev = start(argv({file(capture_of(msgs))}, {}));
+    ASSERT_TRUE(wait_until([&] { return released() == want; }, 5)) << released() << log();
+    EXPECT_TRUE(crashes().empty());
+    ASSERT_TRUE(wait_until([&] { return log_count(", not stored: queue full") >= 3; }, 5)) << log();
+    const pid_t collector = collector_of(dev);
+    ASSERT_GT(collector, 0);
+    kill(collector, SIGTERM);
+    // Ended (a zombie until strace, itself held up by its delay, reaps it).
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const std::string stat = mortix_test::read_file("/proc/" + std::to_string(collector) + "/stat");
+            const size_t paren = stat.rfind(')');
+            return paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0;
+        },
+        3));
+    EXPECT_EQ(stop(dev, 0), 0);
+    EXPECT_EQ(log_count(", not stored: queue full") + log_count(", not stored: stopped"),
+              static_cast<size_t>(kCount))
+        << log();
+    EXPECT_EQ(log_count(", released in "), static_cast<size_t>(kCount));
+}
+
+// `mortix rm` of a crash while a repeat is being counted on it (its fsync
+// slowed): the crash stays removed - no lone ID.json comes back - and the
+// repeat is stored in full instead.
+TEST_F(CollectTest, RemovedWhileItsRepeatIsCountedStaysRemoved)
+{
+    if (!have_strace())
+        MORTIX_SKIP_OR_FAIL("no strace to slow the disk down");
+    conf_ = "RateLimitBurst=1\n";
+    // The 7th fsync is the repeat's rewrite of the first crash's JSON.
+    fsync_inject_ = "delay_enter=3000000:when=7";
+    const std::string q = file(capture_of({Msg(800, 0x8b).bytes(), Msg(801, 0x8b).bytes()}));
+    const pid_t pid = start(argv({q}, {}));
+    ASSERT_TRUE(wait_until([&] { return have_crashes(1); }));
+    const std::string first = crashes()[0].text;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const RunResult rm = tool({"rm", first});
+    EXPECT_EQ(rm.exit_code, 0) << rm.err;
+    ASSERT_TRUE(wait_until([&] { return log_count("crash ") >= 4; })) << log();
+    EXPECT_EQ(stop(pid), 0);
+    for (const std::string &name : names_in(spool_))
+        EXPECT_EQ(name.find(first), std::string::npos) << name << "\n" << log();
+    const std::vector<mortix_tool::CrashId> ids = crashes();
+    ASSERT_EQ(ids.size(), 1u) << log();
+    EXPECT_EQ(ids[0].pid, 801);
+    EXPECT_EQ(log_count(", suppressed"), 0u) << log();
+}
+
+// A release the device refuses with EAGAIN is tried again, each retry
+// logged, with the pids copied before the record was freed; the outcome
+// is logged once, on the crash's line.
+TEST_F(CollectTest, RefusedReleaseRetried)
+{
+    std::vector<std::string> a = argv({file(capture_of({Msg(820, 0x8b).threads({821}).bytes(),
+                                                        Msg(821, 0x8b).bytes()}))},
+                                      {});
+    a.insert(a.begin() + 1, {"--release-error", "11"});
+    const pid_t pid = start(a);
+    ASSERT_TRUE(wait_until([&] { return have_crashes(1); }));
+    EXPECT_EQ(stop(pid), 0);
+    std::string want;
+    for (int i = 0; i < 6; ++i)
+        want += "unit 0 count 2: 820 821\n";
+    EXPECT_EQ(released(), want);
+    const std::string id = crashes()[0].text;
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_NE(log().find("mortix: crash " + id + ": release refused: Resource temporarily unavailable; retry " +
+                             std::to_string(i) + " in " + std::to_string(1 << (i - 1)) + " ms\n"),
+                  std::string::npos)
+            << log();
+    EXPECT_NE(log().find(", release failed: Resource temporarily unavailable after 5 retries\n"), std::string::npos)
+        << log();
+    const json stats = json::parse(mortix_test::read_file(spool_ + "/stats.json"));
+    EXPECT_EQ(stats["release_retries"], 5);
+    EXPECT_EQ(stats["release_failures"], 1);
 }
 
 TEST(CollectArgs, UsageErrors)

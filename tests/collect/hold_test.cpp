@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -220,6 +221,131 @@ TEST_F(HoldTest, HeldAtExitUntilTheCollectorReleases)
               std::string::npos)
         << err;
     EXPECT_EQ(docs().size(), 1u);
+}
+
+// A process with 60 threads that kills itself with SIGSEGV.
+const char *const kSixtyThreads =
+    "python3 -c 'import os, signal, threading, time; "
+    "[threading.Thread(target=time.sleep, args=(30,), daemon=True).start() for _ in range(60)]; "
+    "os.kill(os.getpid(), signal.SIGSEGV)'";
+
+// mortixdev --hold's argv for n one-task crashes and m of 60 threads, then
+// the collector's argv.
+std::vector<std::string> storm_argv(const std::string &releases, int n, int m, const std::vector<std::string> &collector)
+{
+    std::vector<std::string> argv{MORTIXDEV, "--hold", "--hold-limit", "120", "--releases", releases};
+    // The threaded ones spread over the storm.
+    const int total = n + m, every = total / std::max(m, 1);
+    for (int i = 0; i < total; ++i)
+        argv.insert(argv.end(), {"--run", i % every == every - 1 && m-- > 0 ? kSixtyThreads : "sh -c 'kill -SEGV $$'"});
+    argv.push_back("--");
+    argv.insert(argv.end(), collector.begin(), collector.end());
+    return argv;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// A storm of 110 crashing processes, ten of them with 60 threads, with
+// retention and flood control at work: every process is released exactly
+// once, every crash is stored or logged with a reason, no temporary file
+// is left, and the collector exits 0.
+TEST_F(HoldTest, StormEveryProcessReleasedEveryCrashAccountedFor)
+{
+    const std::string conf = dir_ + "/collect.conf";
+    mortix_test::write_file(conf, "[Collect]\nMaxCount=20\nRateLimitBurst=20\nKeepFree=0\nStopTimeoutSec=60\n");
+    std::vector<std::string> collector = collect_argv();
+    collector.insert(collector.end(), {"--config", conf});
+    const RunResult r = mortix_test::run_command(storm_argv(releases_, 100, 10, collector));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<pid_t> pids = run_pids(r.err);
+    ASSERT_EQ(pids.size(), 110u) << r.err;
+    EXPECT_EQ(r.err.find("never released"), std::string::npos) << r.err;
+    std::map<int, int> released;
+    for (const ReleaseLine &l : release_lines(mortix_test::read_file(releases_)))
+        for (const int p : l.pids)
+            ++released[p];
+    for (const pid_t p : pids)
+        EXPECT_EQ(released[p], 1) << "pid " << p;
+
+    const std::string log = mortix_test::read_file(log_);
+    EXPECT_EQ(count_of(log, ", released in "), 110u) << log;
+    EXPECT_EQ(count_of(log, ", stored") + count_of(log, ", suppressed: a repeat of ") +
+                  count_of(log, ", not stored: "),
+              110u)
+        << log;
+    // A slow build may still be storing at the stop time: that is the one
+    // reason allowed.
+    EXPECT_EQ(count_of(log, ", not stored: "), count_of(log, ", not stored: stopped")) << log;
+    const size_t stored = count_of(log, ", stored");
+    EXPECT_EQ(count_of(log, " (retention)"), stored > 20 ? stored - 20 : 0) << log;
+    EXPECT_EQ(docs().size(), std::min<size_t>(stored, 20));
+    for (const std::string &name : mortix_test::split_words(mortix_test::run_command({"ls", "-A", spool_}).out))
+        EXPECT_NE(name[0], '.') << name;
+    if (count_of(log, "stopped while being stored") == 0) {
+        const json stats = json::parse(mortix_test::read_file(spool_ + "/stats.json"));
+        EXPECT_EQ(stats["records"], 110);
+        EXPECT_EQ(stats["releases"], 110);
+    }
+}
+
+// SIGTERM in the middle of a storm: the collector stops reading, releases
+// every record it read (partial ones too), and exits 0 within
+// StopTimeoutSec plus 2 s.
+TEST_F(HoldTest, StopDuringAStormExitsInTimeAndReleasesWhatItRead)
+{
+    const std::string conf = dir_ + "/collect.conf", pid_file = dir_ + "/collector.pid";
+    mortix_test::write_file(conf, "[Collect]\nStopTimeoutSec=2\nKeepFree=0\n");
+    std::string collector = "echo $$ > " + pid_file + "; exec";
+    for (const std::string &a : collect_argv())
+        collector += " " + a;
+    collector += " --config " + conf;
+    const std::vector<std::string> argv = storm_argv(releases_, 300, 20, {"sh", "-c", collector});
+    const std::string err_path = dir_ + "/err";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t dev = -1;
+    ASSERT_EQ(posix_spawn(&dev, args[0], &fa, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until &&
+           count_of(mortix_test::read_file(log_), ", released in ") < 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const pid_t collector_pid = std::atoi(mortix_test::read_file(pid_file).c_str());
+    ASSERT_GT(collector_pid, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    kill(collector_pid, SIGTERM);
+    int st = 0;
+    while (waitpid(dev, &st, 0) < 0) {
+    }
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << mortix_test::read_file(err_path);
+    EXPECT_LT(took, std::chrono::seconds(2 + 2));
+
+    // Each record read has its release line and its one release request.
+    const std::string log = mortix_test::read_file(log_);
+    const size_t read = count_of(log, ", released in ");
+    EXPECT_GE(read, 20u);
+    EXPECT_EQ(count_of(log, "release failed"), 0u);
+    EXPECT_EQ(release_lines(mortix_test::read_file(releases_)).size(), read) << log;
+    const std::regex crash_line("crash [^:]+: pid ([0-9]+) ");
+    std::map<int, int> released;
+    for (const ReleaseLine &l : release_lines(mortix_test::read_file(releases_)))
+        for (const int p : l.pids)
+            ++released[p];
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), crash_line); it != std::sregex_iterator(); ++it)
+        EXPECT_EQ(released[std::stoi((*it)[1])], 1) << it->str();
 }
 
 } // namespace

@@ -659,7 +659,7 @@ TEST_F(CollectLimits, TellsTheServiceManager)
     ASSERT_TRUE(receive_until(is("READY=1")));
     queue(crash(900));
     ASSERT_TRUE(receive_until([](const std::string &m) {
-        return m == "STATUS=1 crash, 1 stored, 0 suppressed, 0 not stored, 0 release failures";
+        return m == "STATUS=1 crash, 1 stored, 0 suppressed, 0 not stored, 0 release failures, queue 0 (high 1)";
     })) << ::testing::PrintToString(got);
     ASSERT_TRUE(receive_until(is("WATCHDOG=1")));
     got.clear();

@@ -19,6 +19,7 @@
 #include <CLI/CLI.hpp>
 
 #include "capture_file.h"
+#include "device_reader.h"
 #include "mortix.h"
 #include "records.h"
 #include "tool.h"
@@ -50,29 +51,18 @@ void watch_usage(bool full)
 
 namespace {
 
-// Big enough for any message the device hands out; uint32_t keeps it
-// 4-byte aligned for the message check.
-constexpr size_t kBufferBytes = 1024 * 1024;
-
-volatile sig_atomic_t g_stop = 0;
-
-void on_stop(int)
-{
-    g_stop = 1;
-}
-
 struct Options : ReportOptions {
     bool drain = false;
     long long count = 0; // 0: no limit
     int unit = 0;
 };
 
-// The signals that end the loop.
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
 class Watch {
 public:
-    Watch(const Options &opt, int fd, std::string node) : opt_(opt), fd_(fd), node_(std::move(node)) {}
+    Watch(const Options &opt, int fd, std::string node) : opt_(opt), fd_(fd), reader_(fd, std::move(node))
+    {
+        reader_.catch_signals({SIGINT, SIGTERM, SIGHUP});
+    }
 
     // Runs until the count, the end of a drain, a signal or a device error.
     void run();
@@ -81,26 +71,22 @@ public:
     int status() const { return status_; }
 
 private:
-    enum class Got { Message, Retry, Stop };
-    Got next(size_t *bytes);
+    bool stop_signalled();
     void handle(size_t bytes);
     void release(mortix_entry_t *record);
     void fail(int status, const std::string &what);
 
     const Options &opt_;
     const int fd_;
-    const std::string node_;
-    std::vector<uint32_t> buf_ = std::vector<uint32_t>(kBufferBytes / sizeof(uint32_t));
-    size_t index_ = 0;    // messages read so far
+    DeviceReader reader_;
     long long reported_ = 0; // records printed by the loop
     bool stopped_ = false;
     int status_ = kExitOk;
-    sigset_t poll_mask_{};
 };
 
 void Watch::fail(int status, const std::string &what)
 {
-    std::fprintf(stderr, "mortix watch: %s: %s\n", node_.c_str(), what.c_str());
+    std::fprintf(stderr, "mortix watch: %s: %s\n", reader_.node().c_str(), what.c_str());
     if (status == kExitSystem || status_ == kExitOk)
         status_ = status;
 }
@@ -114,53 +100,17 @@ void Watch::release(mortix_entry_t *record)
         fail(kExitSystem, "release of pid " + std::to_string(pid) + " failed: " + std::strerror(errno));
 }
 
-Watch::Got Watch::next(size_t *bytes)
+bool Watch::stop_signalled()
 {
-    if (g_stop != 0)
-        return Got::Stop;
-    if (!opt_.drain) {
-        // The stop signals are blocked outside this wait, so a signal
-        // that comes just before it still ends it.
-        pollfd p{fd_, POLLIN, 0};
-        if (ppoll(&p, 1, nullptr, &poll_mask_) < 0) {
-            if (errno == EINTR)
-                return Got::Retry;
-            fail(kExitSystem, std::string("poll: ") + std::strerror(errno));
-            return Got::Stop;
-        }
-        if (p.revents & POLLNVAL) {
-            fail(kExitSystem, "poll: invalid descriptor");
-            return Got::Stop;
-        }
-    }
-    const ssize_t n = read(fd_, buf_.data(), kBufferBytes);
-    if (n > 0) {
-        *bytes = static_cast<size_t>(n);
-        return Got::Message;
-    }
-    if (n == 0) {
-        fail(kExitSystem, "the device gave end of file");
-        return Got::Stop;
-    }
-    if (errno == EINTR)
-        return Got::Retry;
-    if (errno == EAGAIN || errno == EWOULDBLOCK)
-        return opt_.drain ? Got::Stop : Got::Retry;
-    if (errno == EMSGSIZE) {
-        // The message stays queued: reading on would only fail again.
-        fail(kExitSystem, "message " + std::to_string(index_) + ": larger than " +
-                              std::to_string(kBufferBytes) + " bytes");
-        return Got::Stop;
-    }
-    fail(kExitSystem, std::string("read: ") + std::strerror(errno));
-    return Got::Stop;
+    reader_.poll_signals();
+    return reader_.caught(SIGINT) || reader_.caught(SIGTERM) || reader_.caught(SIGHUP);
 }
 
 void Watch::handle(size_t bytes)
 {
-    const size_t index = index_++;
+    const size_t index = reader_.count() - 1;
     size_t size = 0;
-    const int rc = mortix_msg_check(buf_.data(), bytes, &size);
+    const int rc = mortix_msg_check(reader_.data(), bytes, &size);
     if (rc != MORTIX_MSG_OK || size != bytes) {
         const std::string why =
             rc != MORTIX_MSG_OK ? msg_check_text(rc)
@@ -170,7 +120,7 @@ void Watch::handle(size_t bytes)
                                   " bytes): corrupt message: " + why + "; skipped");
         return;
     }
-    const auto *msg = reinterpret_cast<const mortix_msg_t *>(buf_.data());
+    const mortix_msg_t *msg = reader_.msg();
     bool out_of_memory = false;
     mortix_entry_t *record = file_message(msg, &out_of_memory);
     if (out_of_memory) {
@@ -195,26 +145,18 @@ void Watch::handle(size_t bytes)
 
 void Watch::run()
 {
-    sigset_t stops, old;
-    sigemptyset(&stops);
-    for (int sig : kStopSignals)
-        sigaddset(&stops, sig);
-    if (!opt_.drain) {
-        sigprocmask(SIG_BLOCK, &stops, &old);
-        poll_mask_ = old;
-        for (int sig : kStopSignals)
-            sigdelset(&poll_mask_, sig);
-    }
-    while (!stopped_) {
+    while (!stopped_ && !stop_signalled()) {
         size_t bytes = 0;
-        const Got got = next(&bytes);
-        if (got == Got::Stop)
+        const DeviceReader::Got got = reader_.next(opt_.drain ? 0 : -1, &bytes);
+        if (got == DeviceReader::Got::Stop) {
+            fail(kExitSystem, reader_.error());
             break;
-        if (got == Got::Message)
+        }
+        if (got == DeviceReader::Got::Idle && opt_.drain && !stop_signalled())
+            break; // nothing queued
+        if (got == DeviceReader::Got::Message)
             handle(bytes);
     }
-    if (!opt_.drain)
-        sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 void Watch::finish()
@@ -253,12 +195,6 @@ int watch_main(int argc, char **argv)
         }
     }
 
-    struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no restart: a blocked read or poll must end
-    for (int sig : kStopSignals)
-        sigaction(sig, &sa, nullptr);
     // A closed pipe is a write error like any other: the records read
     // are still released.
     signal(SIGPIPE, SIG_IGN);

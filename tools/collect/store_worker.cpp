@@ -1,0 +1,436 @@
+#include "store_worker.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <syslog.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "capture_file.h"
+#include "compress.h"
+#include "device_reader.h"
+#include "json.h"
+#include "report_cap.h"
+#include "retention.h"
+#include "summary.h"
+
+namespace mortix_tool {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// A crash holding this much is followed by a malloc_trim.
+constexpr size_t kTrimBytes = 1u << 20;
+
+// Rewrites name, which must exist, with content: a synced temporary is
+// swapped in with RENAME_EXCHANGE, which fails when name is gone, so a
+// crash that `mortix rm` removed meanwhile is never brought back.
+bool replace_existing(int dirfd, const std::string &name, const std::string &content, unsigned *count,
+                      std::string *err)
+{
+    const std::string tmp = ".tmp-" + name + "-" + std::to_string(getpid()) + "-r" + std::to_string(++*count);
+    const int fd = openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        *err = "cannot create a temporary for " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = true;
+    for (size_t at = 0; ok && at < content.size();) {
+        const ssize_t n = write(fd, content.data() + at, content.size() - at);
+        if (n > 0)
+            at += static_cast<size_t>(n);
+        else if (n < 0 && errno != EINTR)
+            ok = false;
+    }
+    ok = ok && fsync(fd) == 0;
+    const int write_errno = errno;
+    ok = close(fd) == 0 && ok;
+    if (!ok) {
+        *err = "cannot write " + name + ": " + std::strerror(write_errno);
+        unlinkat(dirfd, tmp.c_str(), 0);
+        return false;
+    }
+    if (renameat2(dirfd, tmp.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) != 0) {
+        const int e = errno;
+        bool replaced = false;
+        if (e == EINVAL || e == ENOSYS) {
+            // No exchange on this filesystem: the check just before the
+            // rename leaves the least room for a race.
+            struct stat st {};
+            replaced = fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) == 0;
+        }
+        if (!replaced) {
+            unlinkat(dirfd, tmp.c_str(), 0);
+            *err = e == ENOENT || e == EINVAL || e == ENOSYS ? name + " was removed meanwhile"
+                                                             : "cannot replace " + name + ": " + std::strerror(e);
+            return false;
+        }
+    } else {
+        unlinkat(dirfd, tmp.c_str(), 0); // now the old content
+    }
+    fsync(dirfd);
+    return true;
+}
+
+} // namespace
+
+void log_outcome(Log &log, SharedStats &shared, const StoreJob &job, const StoreOutcome &out)
+{
+    std::string line = "crash " + job.id.text;
+    int priority = LOG_INFO;
+    switch (out.kind) {
+    case StoreOutcome::Stored:
+        line += out.truncated ? ", stored, report truncated" : ", stored";
+        break;
+    case StoreOutcome::Repeat:
+        line += ", suppressed: a repeat of " + out.reason;
+        break;
+    case StoreOutcome::NotStored:
+        line += ", not stored: " + out.reason;
+        priority = LOG_ERR;
+        break;
+    }
+    log.line(priority, line);
+    std::lock_guard<std::mutex> lock(shared.mu);
+    CollectStats &s = shared.stats;
+    if (out.kind == StoreOutcome::Stored)
+        ++s.stored;
+    if (out.kind == StoreOutcome::Repeat)
+        ++s.suppressed;
+    if (out.kind != StoreOutcome::NotStored)
+        return;
+    ++s.storage_failures;
+    try {
+        json u;
+        u["id"] = job.id.text;
+        u["time"] = rfc3339_utc(job.first_time);
+        u["pid"] = job.sum.pid;
+        u["exe"] = job.sum.has_exe ? json(job.sum.exe) : json(nullptr);
+        u["end"] = describe_end(job.sum);
+        u["tasks"] = job.sum.task_count;
+        u["signature"] = job.sum.signature;
+        u["reason"] = out.reason;
+        s.add_unstored(std::move(u));
+        shared.unstored_pending = true;
+    } catch (const std::bad_alloc &) {
+    }
+}
+
+StoreWorker::StoreWorker(const CollectConfig &cfg, Spool &spool, Log &log, Notifier &notify, SharedStats &stats,
+                         StoreQueue &queue)
+    : cfg_(cfg), spool_(spool), log_(log), notify_(notify), shared_(stats), queue_(queue),
+      flood_(cfg.rate_limit_interval_sec, cfg.rate_limit_burst)
+{
+}
+
+StoreWorker::~StoreWorker()
+{
+    if (thread_.joinable())
+        thread_.detach();
+}
+
+void StoreWorker::start()
+{
+    thread_ = std::thread([this] { run(); });
+}
+
+void StoreWorker::update_config(const CollectConfig &cfg)
+{
+    std::lock_guard<std::mutex> lock(cfg_mu_);
+    next_cfg_ = cfg;
+    cfg_pending_ = true;
+}
+
+void StoreWorker::take_config()
+{
+    CollectConfig next;
+    {
+        std::lock_guard<std::mutex> lock(cfg_mu_);
+        if (!cfg_pending_)
+            return;
+        next = next_cfg_;
+        cfg_pending_ = false;
+    }
+    const bool flood_changed = next.rate_limit_interval_sec != cfg_.rate_limit_interval_sec ||
+                               next.rate_limit_burst != cfg_.rate_limit_burst;
+    cfg_ = next;
+    if (flood_changed)
+        seed_flood();
+}
+
+void StoreWorker::join()
+{
+    if (thread_.joinable())
+        thread_.join();
+}
+
+std::string StoreWorker::current()
+{
+    std::lock_guard<std::mutex> lock(current_mu_);
+    return current_;
+}
+
+void StoreWorker::abandon()
+{
+    if (thread_.joinable())
+        thread_.detach();
+}
+
+void StoreWorker::seed_flood()
+{
+    flood_ = FloodGate(cfg_.rate_limit_interval_sec, cfg_.rate_limit_burst);
+    flood_.seed(index_.crashes());
+}
+
+void StoreWorker::send_status()
+{
+    const StoreQueue::Depth d = queue_.depth();
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lock(shared_.mu);
+        CollectStats &s = shared_.stats;
+        s.queue_jobs = d.jobs;
+        s.queue_bytes = d.bytes;
+        s.queue_high_jobs = d.high_jobs;
+        s.queue_high_bytes = d.high_bytes;
+        line = s.status_line();
+    }
+    notify_.status(line);
+}
+
+void StoreWorker::run()
+{
+    // The store's CPU work yields to the release loop and to the crashing
+    // processes the device holds.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+    // Even the one scan waits on the disk: not on the release loop's time.
+    std::string err;
+    if (!index_.build(spool_.fd(), spool_.path(), &err))
+        log_.line(LOG_ERR, "spool index: " + err);
+    seed_flood();
+    write_stats();
+    for (;;) {
+        std::unique_ptr<StoreJob> job = queue_.pop(next_stats_ms_);
+        take_config();
+        if (job) {
+            {
+                std::lock_guard<std::mutex> lock(current_mu_);
+                current_ = job->id.text;
+            }
+            StoreOutcome out;
+            try {
+                out = store(*job);
+            } catch (const std::bad_alloc &) {
+                out = StoreOutcome{StoreOutcome::NotStored, "out of memory", false};
+            }
+            {
+                std::lock_guard<std::mutex> lock(current_mu_);
+                current_.clear();
+            }
+            log_outcome(log_, shared_, *job, out);
+            const bool big = job->bytes >= kTrimBytes;
+            job.reset();
+            queue_.job_done();
+            bool pending = false;
+            {
+                std::lock_guard<std::mutex> lock(shared_.mu);
+                pending = shared_.unstored_pending;
+            }
+            // Once the disk has room again, the crashes it lost are on record.
+            if (out.kind != StoreOutcome::NotStored && pending)
+                write_stats();
+            send_status();
+#ifdef __GLIBC__
+            // A big crash's memory goes back to the system, not only to
+            // malloc.  Not after every small one: the trim locks every arena.
+            if (big && queue_.depth().jobs == 0)
+                malloc_trim(0);
+#else
+            (void)big;
+#endif
+        } else if (queue_.drained()) {
+            break;
+        }
+        if (monotonic_ms() >= next_stats_ms_) {
+            write_stats();
+            send_status();
+        }
+    }
+    write_stats();
+}
+
+StoreOutcome StoreWorker::store(StoreJob &job)
+{
+    StoreOutcome out;
+    out.kind = StoreOutcome::NotStored;
+    out.truncated = job.text_cut;
+    CrashSummary &sum = job.sum;
+    // The capture file and the JSON from the copies, then the analysis
+    // (module + offset of every task from the device's own map).
+    std::vector<uint8_t> file = encode_file_header();
+    std::vector<const mortix_msg_t *> msgs;
+    for (size_t i = 0; i < job.copies.size(); ++i) {
+        const auto *m = reinterpret_cast<const mortix_msg_t *>(job.copies[i].data());
+        msgs.push_back(m);
+        append_message(file, m, 32u + libmortix_get_tlv_size(m), i < job.stamps.size() ? job.stamps[i] : wall_ns());
+    }
+    std::string mcap(file.begin(), file.end());
+    std::vector<uint8_t>().swap(file);
+    json doc = crash_json(job.pids, msgs, sum, job.id.text, job.first_time);
+    msgs.clear();
+    std::vector<std::vector<uint32_t>>().swap(job.copies);
+    try {
+        const CrashAnalysis analysis = analyse_crash(job.model, job.pids.empty() ? sum.pid : job.pids[0], nullptr);
+        take_analysis(&sum, analysis);
+        add_analysis(&doc, sum, analysis);
+    } catch (const std::bad_alloc &) {
+        // Without the analysis the signature stays the device map's.
+    }
+    job.model = RecordModel{};
+    doc["release_ms"] = job.release_ms;
+    doc["queue_wait_ms"] = job.queue_wait_ms;
+
+    // Nothing is evicted for a crash that cannot be stored here.
+    if (!spool_.still_there(&out.reason))
+        return out;
+    index_.notice_removals(spool_.fd());
+
+    const int64_t now = static_cast<int64_t>(job.id.time);
+    if (!flood_.admit(sum.signature, now)) {
+        const std::string newest = flood_.newest(sum.signature);
+        // Its newest crash may have been removed meanwhile: then in full.
+        if (!newest.empty() && index_.contains(newest)) {
+            const PublishFn publish = [this](int dirfd, const std::string &name, const std::string &content,
+                                             std::string *err) {
+                return replace_existing(dirfd, name, content, &tmp_count_, err);
+            };
+            if (count_repeat(spool_.fd(), newest, now, publish, &out.reason)) {
+                index_.refresh(spool_.fd(), newest);
+                out.kind = StoreOutcome::Repeat;
+                out.reason = newest;
+                return out;
+            }
+            // Removed while it was counted on: this one is stored in full.
+            index_.notice_removals(spool_.fd());
+            if (index_.contains(newest)) {
+                out.reason = "suppressed, " + out.reason;
+                return out;
+            }
+            out.reason.clear();
+        }
+    }
+
+    doc["repeats"] = 0;
+    doc["last_seen"] = nullptr;
+    FsSpace space;
+    std::string space_err;
+    const uint64_t max_use = spool_space(spool_.fd(), &space, &space_err) ? cfg_.max_use.resolve(space.size) : 0;
+    const bool mcap_cut = cap_capture(&mcap, max_use);
+    doc["truncated"] = job.text_cut || mcap_cut;
+    std::string text = std::move(job.text);
+    if (cfg_.compress) {
+        std::string packed;
+        if (!zstd_compress(text.data(), text.size(), &packed, &out.reason))
+            return out;
+        text.swap(packed);
+        if (!zstd_compress(mcap.data(), mcap.size(), &packed, &out.reason))
+            return out;
+        mcap.swap(packed);
+    }
+    const std::string json_text = json_line(doc) + "\n";
+    doc = json();
+
+    // Room for it first: retention may free what a full disk needs.
+    Reserve reserve;
+    reserve.bytes = text.size() + mcap.size() + json_text.size();
+    reserve.count = 1;
+    retention(reserve);
+    if (!spool_.publish_crash(job.id, text, mcap, json_text, cfg_.compress, &out.reason))
+        return out;
+    out.kind = StoreOutcome::Stored;
+    out.reason.clear();
+    index_.add(spool_.fd(), job.id.text, now, sum.signature);
+    flood_.stored(sum.signature, now, job.id.text);
+    retention(Reserve{});
+    return out;
+}
+
+void StoreWorker::retention(const Reserve &reserve)
+{
+    std::string err;
+    FsSpace space;
+    bool ok = spool_space(spool_.fd(), &space, &err);
+    std::vector<std::string> evicted;
+    if (ok) {
+        const std::vector<SpoolCrash> &crashes = index_.crashes();
+        const std::vector<size_t> plan = plan_evictions(crashes, retention_limits(cfg_), space,
+                                                        static_cast<int64_t>(std::time(nullptr)), reserve);
+        for (size_t i : plan) {
+            std::string why;
+            if (!evict_crash(spool_.fd(), crashes[i], &why)) {
+                if (ok)
+                    err = why;
+                ok = false;
+                continue;
+            }
+            evicted.push_back(crashes[i].id);
+        }
+    }
+    for (const std::string &id : evicted) {
+        index_.remove(id);
+        log_.line(LOG_INFO, "evicted " + id + " (retention)");
+    }
+    if (!evicted.empty())
+        fsync(spool_.fd());
+    {
+        std::lock_guard<std::mutex> lock(shared_.mu);
+        shared_.stats.evicted += evicted.size();
+    }
+    if (!ok && !retention_failing_)
+        log_.line(LOG_ERR, "retention: " + err);
+    retention_failing_ = !ok;
+}
+
+void StoreWorker::write_stats()
+{
+    next_stats_ms_ = monotonic_ms() + kStatsIntervalSec * 1000ull;
+    const StoreQueue::Depth d = queue_.depth();
+    std::string err;
+    bool ok = false;
+    try {
+        std::string text;
+        {
+            std::lock_guard<std::mutex> lock(shared_.mu);
+            CollectStats &s = shared_.stats;
+            s.queue_jobs = d.jobs;
+            s.queue_bytes = d.bytes;
+            s.queue_high_jobs = d.high_jobs;
+            s.queue_high_bytes = d.high_bytes;
+            text = json_line(s.to_json()) + "\n";
+        }
+        ok = spool_.still_there(&err) && spool_.publish(kStatsFile, text, true, &err);
+    } catch (const std::bad_alloc &) {
+        err = "out of memory";
+    }
+    if (ok) {
+        std::lock_guard<std::mutex> lock(shared_.mu);
+        shared_.unstored_pending = false;
+    }
+    // One line when writing starts to fail, not one every interval.
+    if (!ok && !stats_failing_)
+        log_.line(LOG_ERR, std::string(kStatsFile) + " not written: " + err);
+    stats_failing_ = !ok;
+}
+
+} // namespace mortix_tool
