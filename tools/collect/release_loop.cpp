@@ -26,22 +26,6 @@
 
 namespace mortix_tool {
 
-bool apply_overrides(CollectConfig *cfg, const std::vector<Override> &overrides, std::string *err)
-{
-    for (const Override &o : overrides) {
-        std::string why;
-        if (apply_setting(cfg, o.key, o.value, &why))
-            continue;
-        // apply_setting says "Key=value: reason"; name the option instead.
-        const std::string prefix = std::string(o.key) + "=" + o.value + ": ";
-        if (why.compare(0, prefix.size(), prefix) == 0)
-            why.erase(0, prefix.size());
-        *err = std::string(o.option) + " " + o.value + ": " + why;
-        return false;
-    }
-    return true;
-}
-
 namespace {
 
 std::string tasks_text(uint32_t n)
@@ -362,18 +346,8 @@ void ReleaseLoop::reload()
     } else {
         // What the device, the spool and the dropped privileges were set up
         // with stays for the run.
-        auto keep = [&](const char *key, std::string *now, const std::string &was) {
-            if (*now != was)
-                log_.line(LOG_WARNING, std::string(key) + "=" + *now + " needs a restart; keeping " + was);
-            *now = was;
-        };
-        keep("Spool", &next.spool, cfg_.spool);
-        keep("User", &next.user, cfg_.user);
-        keep("Group", &next.group, cfg_.group);
-        if (next.unit != cfg_.unit)
-            log_.line(LOG_WARNING, "Unit=" + std::to_string(next.unit) + " needs a restart; keeping " +
-                                       std::to_string(cfg_.unit));
-        next.unit = cfg_.unit;
+        for (const std::string &line : keep_restart_keys(&next, cfg_))
+            log_.line(LOG_WARNING, line);
         next.log_file = cfg_.log_file;
         cfg_ = next;
         queue_.set_limits(static_cast<size_t>(cfg_.max_queue_jobs), cfg_.max_queue_size);

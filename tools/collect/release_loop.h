@@ -15,21 +15,11 @@
 
 namespace mortix_tool {
 
-// A command-line option that overrides a configuration key.
-struct Override {
-    const char *option;
-    const char *key;
-    std::string value;
-};
-
-// The configuration with the command line on top; errors name the option.
-bool apply_overrides(CollectConfig *cfg, const std::vector<Override> &overrides, std::string *err);
-
 // Where the configuration comes from, kept for SIGHUP.
 struct Settings {
     CollectConfig cfg;
     ConfigSources sources;
-    std::vector<Override> overrides;
+    std::vector<ConfigOverride> overrides;
 };
 
 // Runs the daemon on the open device fd and spool until SIGTERM or

@@ -32,57 +32,6 @@ using json = nlohmann::ordered_json;
 // A crash holding this much is followed by a malloc_trim.
 constexpr size_t kTrimBytes = 1u << 20;
 
-// Rewrites name, which must exist, with content: a synced temporary is
-// swapped in with RENAME_EXCHANGE, which fails when name is gone, so a
-// crash that `mortix rm` removed meanwhile is never brought back.
-bool replace_existing(int dirfd, const std::string &name, const std::string &content, unsigned *count,
-                      std::string *err)
-{
-    const std::string tmp = ".tmp-" + name + "-" + std::to_string(getpid()) + "-r" + std::to_string(++*count);
-    const int fd = openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-    if (fd < 0) {
-        *err = "cannot create a temporary for " + name + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = true;
-    for (size_t at = 0; ok && at < content.size();) {
-        const ssize_t n = write(fd, content.data() + at, content.size() - at);
-        if (n > 0)
-            at += static_cast<size_t>(n);
-        else if (n < 0 && errno != EINTR)
-            ok = false;
-    }
-    ok = ok && fsync(fd) == 0;
-    const int write_errno = errno;
-    ok = close(fd) == 0 && ok;
-    if (!ok) {
-        *err = "cannot write " + name + ": " + std::strerror(write_errno);
-        unlinkat(dirfd, tmp.c_str(), 0);
-        return false;
-    }
-    if (renameat2(dirfd, tmp.c_str(), dirfd, name.c_str(), RENAME_EXCHANGE) != 0) {
-        const int e = errno;
-        bool replaced = false;
-        if (e == EINVAL || e == ENOSYS) {
-            // No exchange on this filesystem: the check just before the
-            // rename leaves the least room for a race.
-            struct stat st {};
-            replaced = fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                       renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) == 0;
-        }
-        if (!replaced) {
-            unlinkat(dirfd, tmp.c_str(), 0);
-            *err = e == ENOENT || e == EINVAL || e == ENOSYS ? name + " was removed meanwhile"
-                                                             : "cannot replace " + name + ": " + std::strerror(e);
-            return false;
-        }
-    } else {
-        unlinkat(dirfd, tmp.c_str(), 0); // now the old content
-    }
-    fsync(dirfd);
-    return true;
-}
-
 } // namespace
 
 void log_outcome(Log &log, SharedStats &shared, const StoreJob &job, const StoreOutcome &out)
@@ -293,7 +242,7 @@ StoreOutcome StoreWorker::store(StoreJob &job)
     try {
         const CrashAnalysis analysis = analyse_crash(job.model, job.pids.empty() ? sum.pid : job.pids[0], nullptr);
         take_analysis(&sum, analysis);
-        add_analysis(&doc, sum, analysis);
+        add_analysis(&doc, sum, analysis, cfg_.max_report_size);
     } catch (const std::bad_alloc &) {
         // Without the analysis the signature stays the device map's.
     }
@@ -311,9 +260,11 @@ StoreOutcome StoreWorker::store(StoreJob &job)
         const std::string newest = flood_.newest(sum.signature);
         // Its newest crash may have been removed meanwhile: then in full.
         if (!newest.empty() && index_.contains(newest)) {
-            const PublishFn publish = [this](int dirfd, const std::string &name, const std::string &content,
+            // Replaced only while it exists: a crash that `mortix rm`
+            // removed meanwhile is never brought back.
+            const PublishFn publish = [this](int, const std::string &name, const std::string &content,
                                              std::string *err) {
-                return replace_existing(dirfd, name, content, &tmp_count_, err);
+                return spool_.update(name, content, err) && spool_.sync_dir(err);
             };
             if (count_repeat(spool_.fd(), newest, now, publish, &out.reason)) {
                 index_.refresh(spool_.fd(), newest);

@@ -66,7 +66,6 @@ private:
     uint64_t next_stats_ms_ = 0;
     bool stats_failing_ = false;
     bool retention_failing_ = false;
-    unsigned tmp_count_ = 0;
     std::mutex current_mu_;
     std::string current_;
     std::thread thread_;

@@ -35,8 +35,8 @@ bool storage_errno(int e)
 
 // The verb's options; the limits only come from the configuration.
 struct Args {
-    std::string config, unit, spool, timeout, log_file;
-    bool syslog = false;
+    std::string config, log_file;
+    std::vector<ConfigOverride> overrides; // --unit, --spool, --timeout, --syslog
     bool print_config = false;
 };
 
@@ -50,15 +50,8 @@ void make_app(CLI::App &app, Args &a)
     app.name("mortix collect");
     app.add_option("--config", a.config, "read FILE instead of /etc/mortix/collect.conf")
         ->type_name("FILE");
-    app.add_option("--unit", a.unit, "read /dev/mortixN (Unit=)")
-        ->type_name("N")
-        ->check(whole_number(0, INT32_MAX).description(""));
-    app.add_option("--spool", a.spool, "the crash spool directory (Spool=)")->type_name("DIR");
-    app.add_option("--timeout", a.timeout,
-                   "seconds an incomplete record waits from its first message (Timeout=)")
-        ->type_name("SEC")
-        ->check(whole_number(1, 86400).description(""));
-    app.add_flag("--syslog", a.syslog, "log through syslog(3) instead of standard error (Syslog=)");
+    for (const char *key : {"Unit", "Spool", "Timeout", "Syslog"})
+        add_config_option(app, key, &a.overrides);
     app.add_option("--log", a.log_file, "append log lines to FILE (re-opened on SIGHUP)")
         ->type_name("FILE");
     app.add_flag("--print-config", a.print_config, "print the effective configuration and exit");
@@ -96,14 +89,7 @@ int collect_main(int argc, char **argv)
         std::fprintf(stderr, "mortix collect: %s\n", err.c_str());
         return kExitUsage;
     }
-    if (!a.unit.empty())
-        set.overrides.push_back({"--unit", "Unit", a.unit});
-    if (!a.spool.empty())
-        set.overrides.push_back({"--spool", "Spool", a.spool});
-    if (!a.timeout.empty())
-        set.overrides.push_back({"--timeout", "Timeout", a.timeout});
-    if (a.syslog)
-        set.overrides.push_back({"--syslog", "Syslog", "yes"});
+    set.overrides = a.overrides;
     if (!apply_overrides(&set.cfg, set.overrides, &err)) {
         std::fprintf(stderr, "mortix collect: %s\n", err.c_str());
         return kExitUsage;
