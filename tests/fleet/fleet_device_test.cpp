@@ -492,48 +492,51 @@ TEST_F(FleetDevices, PageInHeadlessChromium)
     }
 }
 
-// A stored crash of a device goes to a real journald, started in a mount
-// namespace of its own with its own runtime directory.
-TEST_F(FleetDevices, LiveJournalGetsTheEntryOfAStoredCrash)
+// The collector's store sends each stored crash, and each repeat counted
+// on it, to a real journald started in a mount namespace of its own with
+// its own runtime directory: two crashes of one program under
+// RateLimitBurst=1 through the stand-in.
+TEST_F(FleetDevices, LiveJournalGetsTheCollectorsEntries)
 {
     const std::string journald = first_existing({"/lib/systemd/systemd-journald", "/usr/lib/systemd/systemd-journald"});
     if (journald.empty())
         MORTIX_SKIP_OR_FAIL("systemd-journald is not installed");
     if (!mortix_tool::journal_supported())
         MORTIX_SKIP_OR_FAIL("this build has no libsystemd");
-    const RunResult list = mortix_test::run_tool({"list", "--spool", dir() + "/spool-dev-04", "--json"});
-    ASSERT_EQ(list.exit_code, 0) << list.err;
-    std::string doc_path;
-    for (const json &d : json::parse(list.out))
-        if (d["exe"].get<std::string>().find("example_abort") != std::string::npos)
-            doc_path = dir() + "/spool-dev-04/" + d["id"].get<std::string>() + ".json";
-    ASSERT_FALSE(doc_path.empty());
+    const std::string spool = dir() + "/journal-spool", conf = dir() + "/journal.conf";
+    mortix_test::write_file(conf, "[Collect]\nRateLimitBurst=1\nJournal=yes\n");
     const std::string script =
         "set -e\n"
         "for d in /run/systemd /run/log /etc/systemd; do mkdir -p $d; mount -t tmpfs tmpfs $d; done\n"
         "printf '[Journal]\\nStorage=volatile\\n' > /etc/systemd/journald.conf\n"
         "\"$0\" & jd=$!\n"
         "i=0; while [ ! -S /run/systemd/journal/socket ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
-        "\"$1\" \"$2\"\n"
-        "i=0; until journalctl -D /run/log/journal --no-pager -o json \"MESSAGE_ID=$3\" | grep -q MORTIX_REPEAT_OF;"
+        "\"$1\" --hold --run \"$2\" --run \"$2\" -- \"$3\" collect --spool \"$4\" --config \"$5\" 2>/dev/null\n"
+        "i=0; until journalctl -D /run/log/journal --no-pager -o json \"MESSAGE_ID=$6\" | grep -q MORTIX_REPEAT_OF;"
         " do [ $i -lt 100 ] || break; sleep 0.05; i=$((i+1)); done\n"
-        "journalctl -D /run/log/journal --no-pager -o json \"MESSAGE_ID=$3\"\n"
+        "journalctl -D /run/log/journal --no-pager -o json \"MESSAGE_ID=$6\"\n"
         "kill $jd; wait $jd || true\n";
-    const RunResult r = run_command({"unshare", "--mount", "--propagation", "private", "sh", "-c", script,
-                                     journald, JOURNAL_SEND, doc_path, mortix_tool::kCrashMessageId});
+    const RunResult r = run_command({"unshare", "--mount", "--propagation", "private", "sh", "-c", script, journald,
+                                     MORTIXDEV, ABORT_PROGRAM, MORTIX_TOOL, spool, conf,
+                                     mortix_tool::kCrashMessageId});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::vector<json> entries = json_lines(r.out);
     ASSERT_EQ(entries.size(), 2u) << r.out << r.err;
-    const json doc = json::parse(mortix_test::read_file(doc_path));
+    const RunResult list = mortix_test::run_tool({"list", "--spool", spool, "--json"});
+    ASSERT_EQ(list.exit_code, 0) << list.err;
+    const json stored = json::parse(list.out);
+    ASSERT_EQ(stored.size(), 1u) << list.out;
+    const json doc = json::parse(mortix_test::read_file(spool + "/" + stored[0]["id"].get<std::string>() + ".json"));
     const json &full = entries[0];
     EXPECT_EQ(field_text(full, "MORTIX_ID"), doc["id"]);
     EXPECT_EQ(field_text(full, "MORTIX_SIGNATURE"), doc["signature"]);
-    EXPECT_EQ(field_text(full, "MORTIX_REPEATS"), doc["repeats"].dump());
+    EXPECT_EQ(field_text(full, "MORTIX_REPEATS"), "0");
     EXPECT_EQ(field_text(full, "MORTIX_SIGNAL_NAME"), "SIGABRT");
     EXPECT_EQ(field_text(full, "PRIORITY"), "2");
     EXPECT_EQ(field_text(full, "MESSAGE").rfind("pid ", 0), 0u);
     EXPECT_EQ(field_text(full, "MORTIX_BACKTRACE").rfind("#0 ", 0), 0u);
     EXPECT_EQ(field_text(entries[1], "MORTIX_REPEAT_OF"), doc["id"]);
+    EXPECT_EQ(field_text(entries[1], "MORTIX_SIGNATURE"), doc["signature"]);
 }
 
 // export of a spool with damaged documents: a wrongly typed field is

@@ -53,6 +53,7 @@ TEST(CollectConfig, DefaultsWithoutAnyFile)
                                   "MaxQueueJobs=256\n"
                                   "StopTimeoutSec=10\n"
                                   "Compress=no\n"
+                                  "Journal=auto\n"
                                   "User=\n"
                                   "Group=\n"
                                   "Syslog=no\n");
@@ -132,6 +133,8 @@ TEST(CollectConfig, EveryKeyAndItsValueForms)
         {"StopTimeoutSec=0", "StopTimeoutSec=0"},
         {"Compress=true", "Compress=yes"},
         {"Compress=off", "Compress=no"},
+        {"Journal=no", "Journal=no"},
+        {"Journal=yes", "Journal=yes"},
         {"User=nobody", "User=nobody"},
         {"Group=", "Group="},
         {"Syslog=YES", "Syslog=yes"},
@@ -166,6 +169,7 @@ TEST(CollectConfig, PrintedConfigurationLoadsBackTheSame)
     cfg.user = "daemon";
     cfg.group = "adm";
     cfg.syslog = true;
+    cfg.journal = JournalMode::No;
     etc.main_file(format_config(cfg));
     CollectConfig back;
     std::string err;
@@ -197,6 +201,7 @@ TEST(CollectConfig, BadKeysAndValuesNameFileLineAndKey)
         {"[Collect]\nMaxReportSize=99999999T\n", "2: MaxReportSize=99999999T: out of range: at most 16777215T"},
         {"[Collect]\nTimeout=0\n", "2: Timeout=0: out of range: 1 to 86400"},
         {"[Collect]\nCompress=maybe\n", "2: Compress=maybe: not yes or no"},
+        {"[Collect]\nJournal=sometimes\n", "2: Journal=sometimes: not auto, yes or no"},
         {"[Collect]\nSpool=relative/dir\n", "2: Spool=relative/dir: not an absolute path"},
         {"[Collect]\nUser=a:b\n", "2: User=a:b: not a user or group name"},
         {"[Collect]\nMaxAgeSec=\n", "2: MaxAgeSec=: not a number of seconds (0: no limit)"},

@@ -328,6 +328,14 @@ const std::vector<ConfigKey> kKeys = {
     {"StopTimeoutSec", nullptr, nullptr, nullptr, false,
      MORTIX_NUMBER(uint64_t, stop_timeout_sec, 0, 3600, "a number of seconds from 0 to 3600")},
     {"Compress", nullptr, nullptr, nullptr, false, compress_key, print_bool<&CollectConfig::compress>},
+    {"Journal", nullptr, nullptr, nullptr, false,
+     [](CollectConfig *c, const std::string &v, std::string *w) {
+         if (parse_journal_mode(v, &c->journal))
+             return true;
+         *w = "not auto, yes or no";
+         return false;
+     },
+     [](const CollectConfig &c) { return std::string(journal_mode_name(c.journal)); }},
     {"User", nullptr, nullptr, nullptr, true, name_key<&CollectConfig::user>, print_text<&CollectConfig::user>},
     {"Group", nullptr, nullptr, nullptr, true, name_key<&CollectConfig::group>, print_text<&CollectConfig::group>},
     {"Syslog", "--syslog", nullptr, "log through syslog(3) instead of standard error (Syslog=)", false,
@@ -338,6 +346,29 @@ const std::vector<ConfigKey> kKeys = {
 #undef MORTIX_SIZE
 
 } // namespace
+
+bool parse_journal_mode(const std::string &text, JournalMode *out)
+{
+    for (JournalMode m : {JournalMode::Auto, JournalMode::Yes, JournalMode::No})
+        if (text == journal_mode_name(m)) {
+            *out = m;
+            return true;
+        }
+    return false;
+}
+
+const char *journal_mode_name(JournalMode mode)
+{
+    switch (mode) {
+    case JournalMode::Yes:
+        return "yes";
+    case JournalMode::No:
+        return "no";
+    case JournalMode::Auto:
+        break;
+    }
+    return "auto";
+}
 
 const std::vector<ConfigKey> &config_keys()
 {

@@ -12,6 +12,12 @@ class App;
 
 namespace mortix_tool {
 
+// Journal=: auto sends a stored crash's entry when the journal's socket is
+// there, yes always tries (a failure is logged), no never.
+enum class JournalMode { Auto, Yes, No };
+bool parse_journal_mode(const std::string &text, JournalMode *out);
+const char *journal_mode_name(JournalMode mode);
+
 constexpr const char *kDefaultSpool = "/var/lib/mortix/crashes";
 
 // Seconds between two rewrites of DIR/stats.json while the collector runs.
@@ -49,6 +55,7 @@ struct CollectConfig {
     uint64_t max_queue_jobs = 256;           // crashes waiting for the store
     uint64_t stop_timeout_sec = 10;          // the store's drain at a stop
     bool compress = false;
+    JournalMode journal = JournalMode::Auto;
     std::string user;  // empty: keep the starting user
     std::string group; // empty: the user's primary group
     bool syslog = false;

@@ -381,29 +381,6 @@ bool ExportReader::parse(std::string *err)
     return true;
 }
 
-bool parse_journal_mode(const std::string &text, JournalMode *out)
-{
-    for (JournalMode m : {JournalMode::Auto, JournalMode::Yes, JournalMode::No})
-        if (text == journal_mode_name(m)) {
-            *out = m;
-            return true;
-        }
-    return false;
-}
-
-const char *journal_mode_name(JournalMode mode)
-{
-    switch (mode) {
-    case JournalMode::Yes:
-        return "yes";
-    case JournalMode::No:
-        return "no";
-    case JournalMode::Auto:
-        break;
-    }
-    return "auto";
-}
-
 bool journal_supported()
 {
 #if MORTIX_HAVE_SYSTEMD

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "collect_config.h"
+
 namespace mortix_tool {
 
 // MESSAGE_ID of every entry the tools write: "a crash was stored" (or a
@@ -125,12 +127,6 @@ private:
     Entry entry_;
     std::function<void(const Entry &)> take_;
 };
-
-// Journal= of the configuration: auto sends when the journal's socket is
-// there, yes always tries (a failure is logged), no never.
-enum class JournalMode { Auto, Yes, No };
-bool parse_journal_mode(const std::string &text, JournalMode *out);
-const char *journal_mode_name(JournalMode mode);
 
 // Whether this build can send to the journal at all.
 bool journal_supported();

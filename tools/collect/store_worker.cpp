@@ -18,6 +18,7 @@
 #include "capture_file.h"
 #include "compress.h"
 #include "device_reader.h"
+#include "journal.h"
 #include "json.h"
 #include "report_cap.h"
 #include "retention.h"
@@ -270,6 +271,10 @@ StoreOutcome StoreWorker::store(StoreJob &job)
                 index_.refresh(spool_.fd(), newest);
                 out.kind = StoreOutcome::Repeat;
                 out.reason = newest;
+                // The fleet counts every crash, the suppressed ones too.
+                json summary = crash_summary(doc, 0);
+                summary["id"] = newest;
+                journal(journal_repeat_fields(summary));
                 return out;
             }
             // Removed while it was counted on: this one is stored in full.
@@ -300,7 +305,6 @@ StoreOutcome StoreWorker::store(StoreJob &job)
         mcap.swap(packed);
     }
     const std::string json_text = json_line(doc) + "\n";
-    doc = json();
 
     // Room for it first: retention may free what a full disk needs.
     Reserve reserve;
@@ -313,8 +317,20 @@ StoreOutcome StoreWorker::store(StoreJob &job)
     out.reason.clear();
     index_.add(spool_.fd(), job.id.text, now, sum.signature);
     flood_.stored(sum.signature, now, job.id.text);
+    journal(journal_fields(crash_summary(doc, reserve.bytes), doc));
+    doc = json();
     retention(Reserve{});
     return out;
+}
+
+void StoreWorker::journal(const std::vector<JournalField> &fields)
+{
+    std::string err;
+    const bool ok = journal_send(fields, cfg_.journal, &err);
+    // One line when sending starts to fail, not one per crash.
+    if (!ok && !journal_failing_)
+        log_.line(LOG_ERR, "journal: " + err);
+    journal_failing_ = !ok;
 }
 
 void StoreWorker::retention(const Reserve &reserve)

@@ -13,6 +13,7 @@
 #include "collect_config.h"
 #include "collect_stats.h"
 #include "flood.h"
+#include "journal.h"
 #include "log.h"
 #include "notify.h"
 #include "spool.h"
@@ -47,6 +48,8 @@ private:
     void run();
     StoreOutcome store(StoreJob &job);
     void retention(const Reserve &reserve);
+    // One entry to the local journal, as Journal= allows.
+    void journal(const std::vector<JournalField> &fields);
     void seed_flood();
     void write_stats();
     void take_config();
@@ -66,6 +69,7 @@ private:
     uint64_t next_stats_ms_ = 0;
     bool stats_failing_ = false;
     bool retention_failing_ = false;
+    bool journal_failing_ = false;
     std::mutex current_mu_;
     std::string current_;
     std::thread thread_;
