@@ -264,32 +264,4 @@ inline MessageRecords message_records(const mortix_msg_t *msg)
     return MessageRecords(msg);
 }
 
-// ---- Capture files -------------------------------------------------------
-//
-//   file header, 8 bytes:  "MCAP", uint32 version (1)
-//   then per message:      uint32 length, uint64 timestamp (ns since the
-//                          Unix epoch), length bytes of the message
-//
-// Little-endian throughout.  length is the message's exact size, a
-// multiple of 4 and at most kCaptureMaxMessageBytes.
-
-constexpr char kCaptureMagic[4] = {'M', 'C', 'A', 'P'};
-constexpr uint32_t kCaptureVersion = 1;
-constexpr size_t kCaptureFileHeaderBytes = 8;
-constexpr size_t kCaptureFrameHeaderBytes = 12;
-// Far above what one task's message holds; refuses absurd lengths from a
-// damaged file before anything is allocated for them.
-constexpr uint32_t kCaptureMaxMessageBytes = 16u << 20;
-
-inline uint32_t get_le32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline uint64_t get_le64(const unsigned char *p)
-{
-    return static_cast<uint64_t>(get_le32(p)) | static_cast<uint64_t>(get_le32(p + 4)) << 32;
-}
-
 } // namespace mortix
