@@ -181,6 +181,8 @@ constexpr uint32_t kVmPagesOffset = 28;
 constexpr size_t kMsgHeaderBytes = sizeof(mortix_msg_t);
 constexpr size_t kRecordHeaderBytes = sizeof(mortix_tlv_t);
 static_assert(kMsgHeaderBytes == 32 && kRecordHeaderBytes == 4, "message framing");
+static_assert(offsetof(mortix_msg_t, arch) == 24 && offsetof(mortix_msg_t, tlv_count) == 28,
+              "header field offsets");
 
 // Bytes one record occupies: header plus value, rounded up to 4.
 constexpr size_t record_span(uint32_t length)
@@ -262,6 +264,51 @@ private:
 inline MessageRecords message_records(const mortix_msg_t *msg)
 {
     return MessageRecords(msg);
+}
+
+// The record-pointer walk, for code that holds mortix_tlv_t pointers.
+inline const mortix_tlv_t *first_tlv(const mortix_msg_t *msg)
+{
+    return reinterpret_cast<const mortix_tlv_t *>(
+        reinterpret_cast<const unsigned char *>(msg) + kMsgHeaderBytes);
+}
+
+inline const void *tlv_value(const mortix_tlv_t *tlv)
+{
+    return reinterpret_cast<const unsigned char *>(tlv) + kRecordHeaderBytes;
+}
+
+inline const unsigned char *value_bytes(const mortix_tlv_t *tlv)
+{
+    return static_cast<const unsigned char *>(tlv_value(tlv));
+}
+
+// The record after tlv: its value's end rounded up to the next 4 bytes.
+inline const mortix_tlv_t *next_tlv(const mortix_tlv_t *tlv)
+{
+    return reinterpret_cast<const mortix_tlv_t *>(
+        reinterpret_cast<const unsigned char *>(tlv) + record_span(tlv->length));
+}
+
+// Values are only 4-byte aligned and may come from any buffer: read words
+// by copying.
+inline uint32_t load_u32(const void *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline uint64_t load_u64(const void *p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline uint32_t value_u32(const mortix_tlv_t *tlv, uint32_t byte_offset)
+{
+    return load_u32(value_bytes(tlv) + byte_offset);
 }
 
 } // namespace mortix

@@ -22,6 +22,7 @@
 
 #include "framing.h"
 #include "hold.h"
+#include "message/format.h"
 #include "mortixdev.h"
 #include "msg_builder.h"
 #include "skip.h"
@@ -121,7 +122,7 @@ TEST(DeviceRawQueue, SplitByRecordLengths)
         out.clear();
         EXPECT_FALSE(mortixdev::split_messages(part, &out, &why)) << cut;
         const size_t at = cut < a.size() ? 0 : a.size();
-        const bool short_header = cut - at < 32;
+        const bool short_header = cut - at < mortix::kMsgHeaderBytes;
         EXPECT_EQ(why, short_header ? "a header cut short at byte " + std::to_string(at)
                                     : "the message at byte " + std::to_string(at) + " runs past the end")
             << cut;
