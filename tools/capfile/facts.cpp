@@ -26,9 +26,7 @@ struct Cursor {
             left = 0;
             return 0;
         }
-        uint64_t v = 0;
-        for (size_t i = 0; i < n; ++i)
-            v |= static_cast<uint64_t>(p[i]) << (8 * i);
+        const uint64_t v = get_le(p, n);
         p += n;
         left -= n;
         return v;

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "little_endian.h"
+
 namespace mortix_tool {
 
 constexpr char kCaptureMagic[4] = {'M', 'C', 'A', 'P'};
@@ -31,25 +33,5 @@ constexpr uint32_t kFrameKindShift = 28;
 constexpr uint32_t kFrameLengthMask = (1u << kFrameKindShift) - 1;
 constexpr uint32_t kFrameMessage = 0;
 constexpr uint32_t kFrameFacts = 1;
-
-inline uint32_t get_le32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-inline uint64_t get_le64(const unsigned char *p)
-{
-    return static_cast<uint64_t>(get_le32(p)) | static_cast<uint64_t>(get_le32(p + 4)) << 32;
-}
-
-// Appends the low `bytes` bytes of v, least significant first, to any
-// container of chars or bytes.
-template <class Bytes>
-void put_le(Bytes &out, uint64_t v, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<typename Bytes::value_type>(v >> (8 * i)));
-}
 
 } // namespace mortix_tool
