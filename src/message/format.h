@@ -181,6 +181,8 @@ constexpr uint32_t kVmPagesOffset = 28;
 constexpr size_t kMsgHeaderBytes = sizeof(mortix_msg_t);
 constexpr size_t kRecordHeaderBytes = sizeof(mortix_tlv_t);
 static_assert(kMsgHeaderBytes == 32 && kRecordHeaderBytes == 4, "message framing");
+static_assert(offsetof(mortix_msg_t, arch) == 24 && offsetof(mortix_msg_t, tlv_count) == 28,
+              "header field offsets");
 
 // Bytes one record occupies: header plus value, rounded up to 4.
 constexpr size_t record_span(uint32_t length)
@@ -264,32 +266,49 @@ inline MessageRecords message_records(const mortix_msg_t *msg)
     return MessageRecords(msg);
 }
 
-// ---- Capture files -------------------------------------------------------
-//
-//   file header, 8 bytes:  "MCAP", uint32 version (1)
-//   then per message:      uint32 length, uint64 timestamp (ns since the
-//                          Unix epoch), length bytes of the message
-//
-// Little-endian throughout.  length is the message's exact size, a
-// multiple of 4 and at most kCaptureMaxMessageBytes.
-
-constexpr char kCaptureMagic[4] = {'M', 'C', 'A', 'P'};
-constexpr uint32_t kCaptureVersion = 1;
-constexpr size_t kCaptureFileHeaderBytes = 8;
-constexpr size_t kCaptureFrameHeaderBytes = 12;
-// Far above what one task's message holds; refuses absurd lengths from a
-// damaged file before anything is allocated for them.
-constexpr uint32_t kCaptureMaxMessageBytes = 16u << 20;
-
-inline uint32_t get_le32(const unsigned char *p)
+// The record-pointer walk, for code that holds mortix_tlv_t pointers.
+inline const mortix_tlv_t *first_tlv(const mortix_msg_t *msg)
 {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+    return reinterpret_cast<const mortix_tlv_t *>(
+        reinterpret_cast<const unsigned char *>(msg) + kMsgHeaderBytes);
 }
 
-inline uint64_t get_le64(const unsigned char *p)
+inline const void *tlv_value(const mortix_tlv_t *tlv)
 {
-    return static_cast<uint64_t>(get_le32(p)) | static_cast<uint64_t>(get_le32(p + 4)) << 32;
+    return reinterpret_cast<const unsigned char *>(tlv) + kRecordHeaderBytes;
+}
+
+inline const unsigned char *value_bytes(const mortix_tlv_t *tlv)
+{
+    return static_cast<const unsigned char *>(tlv_value(tlv));
+}
+
+// The record after tlv: its value's end rounded up to the next 4 bytes.
+inline const mortix_tlv_t *next_tlv(const mortix_tlv_t *tlv)
+{
+    return reinterpret_cast<const mortix_tlv_t *>(
+        reinterpret_cast<const unsigned char *>(tlv) + record_span(tlv->length));
+}
+
+// Values are only 4-byte aligned and may come from any buffer: read words
+// by copying.
+inline uint32_t load_u32(const void *p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline uint64_t load_u64(const void *p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline uint32_t value_u32(const mortix_tlv_t *tlv, uint32_t byte_offset)
+{
+    return load_u32(value_bytes(tlv) + byte_offset);
 }
 
 } // namespace mortix

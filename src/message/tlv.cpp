@@ -1,7 +1,7 @@
 // Walking the records of one message.  The walk trusts tlv_count and every
 // length: the driver frames its messages, and callers with bytes from
 // elsewhere run mortix_msg_check() first.
-#include "message/walk.h"
+#include "message/format.h"
 
 #include <cstdint>
 #include <cstring>
@@ -15,7 +15,7 @@ uint32_t libmortix_get_tlv_size(const mortix_msg_t *msg)
     uint32_t size = 0;
     const mortix_tlv_t *tlv = mortix::first_tlv(msg);
     for (uint32_t i = 0; i < msg->tlv_count; ++i) {
-        size += mortix::tlv_span(tlv->length);
+        size += mortix::record_span(tlv->length);
         tlv = mortix::next_tlv(tlv);
     }
     return size;

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "message/walk.h"
+#include "message/format.h"
 #include "mortix.h"
 #include "report/out.h"
 #include "report/registers.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "message/walk.h"
+#include "message/format.h"
 #include "mortix.h"
 #include "report/out.h"
 #include "report/registers.h"

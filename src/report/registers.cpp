@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "message/walk.h"
+#include "message/format.h"
 #include "mortix.h"
 #include "report/out.h"
 

@@ -1,7 +1,7 @@
 // Files each device message into the record of its process.
 #include <cstdint>
 
-#include "message/walk.h"
+#include "message/format.h"
 #include "mortix.h"
 
 namespace {

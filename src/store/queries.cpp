@@ -1,7 +1,7 @@
 // Read-only questions about one record.
 #include <cstdint>
 
-#include "message/walk.h"
+#include "message/format.h"
 #include "mortix.h"
 #include "store/index.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "message/walk.h"
+#include "message/format.h"
 #include "store/detach.h"
 #include "store/index.h"
 #include "mortix.h"
@@ -41,7 +41,7 @@ bool entry_holds(const mortix_entry_t *entry, int32_t pid)
 
 mortix_msg_t *copy_msg(const mortix_msg_t *msg)
 {
-    const size_t size = mortix::kHeaderSize + libmortix_get_tlv_size(msg);
+    const size_t size = mortix::kMsgHeaderBytes + libmortix_get_tlv_size(msg);
     auto *copy = static_cast<mortix_msg_t *>(std::malloc(size));
     if (copy != nullptr)
         std::memcpy(copy, msg, size);

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "framing.h"
 #include "message/format.h"
 #include "mortixdev.h"
 
@@ -568,8 +569,8 @@ bool split_messages(const std::vector<uint8_t> &bytes, std::vector<std::vector<u
 
 bool is_capture(const std::vector<uint8_t> &bytes)
 {
-    return bytes.size() >= sizeof mortix::kCaptureMagic &&
-           std::memcmp(bytes.data(), mortix::kCaptureMagic, sizeof mortix::kCaptureMagic) == 0;
+    return bytes.size() >= sizeof mortix_tool::kCaptureMagic &&
+           std::memcmp(bytes.data(), mortix_tool::kCaptureMagic, sizeof mortix_tool::kCaptureMagic) == 0;
 }
 
 // Only the framing is checked: a message that is itself damaged is queued
@@ -577,17 +578,17 @@ bool is_capture(const std::vector<uint8_t> &bytes)
 bool split_capture(const std::vector<uint8_t> &bytes, std::vector<std::vector<uint8_t>> *out,
                    std::string *why)
 {
-    constexpr size_t kFileHeader = mortix::kCaptureFileHeaderBytes;
-    constexpr size_t kFrameHeader = mortix::kCaptureFrameHeaderBytes;
+    constexpr size_t kFileHeader = mortix_tool::kCaptureFileHeaderBytes;
+    constexpr size_t kFrameHeader = mortix_tool::kCaptureFrameHeaderBytes;
     if (!is_capture(bytes) || bytes.size() < kFileHeader) {
         *why = "not a capture file (no magic and version)";
         return false;
     }
-    const uint32_t version = mortix::get_le32(bytes.data() + sizeof mortix::kCaptureMagic);
-    // Version 2 keeps a frame kind in the length word's top four bits;
-    // only kind 0 frames are messages, the others are skipped.
-    constexpr uint32_t kVersionWithKinds = 2;
-    if (version != mortix::kCaptureVersion && version != kVersionWithKinds) {
+    const uint32_t version = mortix_tool::get_le32(bytes.data() + sizeof mortix_tool::kCaptureMagic);
+    // Version 2 keeps a frame kind in the length word; only message
+    // frames are queued, the others are skipped.
+    constexpr uint32_t kVersionWithKinds = mortix_tool::kCaptureVersionFacts;
+    if (version != mortix_tool::kCaptureVersion && version != kVersionWithKinds) {
         *why = "unsupported capture file version " + std::to_string(version);
         return false;
     }
@@ -598,11 +599,12 @@ bool split_capture(const std::vector<uint8_t> &bytes, std::vector<std::vector<ui
             *why = where + ": frame header cut short";
             return false;
         }
-        uint32_t length = mortix::get_le32(bytes.data() + at);
-        const uint32_t kind = version == kVersionWithKinds ? length >> 28 : 0;
+        uint32_t length = mortix_tool::get_le32(bytes.data() + at);
+        const uint32_t kind = version == kVersionWithKinds ? length >> mortix_tool::kFrameKindShift
+                                                           : mortix_tool::kFrameMessage;
         if (version == kVersionWithKinds)
-            length &= (1u << 28) - 1;
-        if (kind != 0) {
+            length &= mortix_tool::kFrameLengthMask;
+        if (kind != mortix_tool::kFrameMessage) {
             if (bytes.size() - at - kFrameHeader < length) {
                 *why = where + ": runs past the end";
                 return false;

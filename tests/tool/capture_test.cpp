@@ -26,7 +26,7 @@
 #include "capture_file.h"
 #include "encode.h"
 #include "engine.h"
-#include "facts.h"
+#include "snapshot_facts.h"
 #include "procfs.h"
 #include "report_checks.h"
 #include "report_text.h"
@@ -806,7 +806,7 @@ TEST(CaptureEncode, FactsRoundTrip)
     worker.siginfo.si_code = 2;
     worker.siginfo.si_addr = reinterpret_cast<void *>(0x7ffff7ff0008);
     p.tasks = {lead, worker};
-    const auto body = mortix_capture::encode_facts(p);
+    const auto body = mortix_tool::encode_facts(mortix_capture::facts_of(p));
     mortix_tool::ProcessFacts f;
     std::string why;
     ASSERT_TRUE(mortix_tool::decode_facts(body.data(), body.size(), &f, &why)) << why;
@@ -822,7 +822,7 @@ TEST(CaptureEncode, FactsRoundTrip)
     ASSERT_EQ(f.tasks.size(), 2u);
     EXPECT_EQ(f.tasks[1].comm, "worker");
     EXPECT_EQ(f.tasks[1].stack_cut, 300u);
-    EXPECT_EQ(f.tasks[1].cut, mortix_capture::StackCut::RecordLimit);
+    EXPECT_EQ(f.tasks[1].cut, mortix_tool::StackCut::RecordLimit);
     ASSERT_EQ(f.maps.size(), 2u);
     EXPECT_EQ(f.maps[0].start, 0x555555554000u);
     EXPECT_EQ(f.maps[0].offset, 0x1000u);
@@ -838,14 +838,14 @@ TEST(CaptureEncode, FactsRoundTrip)
     p.tasks[1].siginfo.si_code = -6;
     p.tasks[1].siginfo.si_pid = 40;
     p.tasks[1].siginfo.si_uid = 1000;
-    const auto abort_body = mortix_capture::encode_facts(p);
+    const auto abort_body = mortix_tool::encode_facts(mortix_capture::facts_of(p));
     ASSERT_TRUE(mortix_tool::decode_facts(abort_body.data(), abort_body.size(), &f, &why)) << why;
     EXPECT_FALSE(f.has_addr);
     EXPECT_EQ(f.addr, 40u | uint64_t{1000} << 32);
     // Nor has a general protection fault.
     p.tasks[1].siginfo.si_signo = SIGSEGV;
     p.tasks[1].siginfo.si_code = SI_KERNEL;
-    const auto gp_body = mortix_capture::encode_facts(p);
+    const auto gp_body = mortix_tool::encode_facts(mortix_capture::facts_of(p));
     ASSERT_TRUE(mortix_tool::decode_facts(gp_body.data(), gp_body.size(), &f, &why)) << why;
     EXPECT_FALSE(f.has_addr);
     EXPECT_EQ(f.addr, 0u);

@@ -18,16 +18,11 @@ using Bytes = std::vector<uint8_t>;
 using mortix_tool::CapturedMessage;
 using mortix_tool::CaptureReader;
 using mortix_tool::ProcessFacts;
-
-void le(Bytes &b, uint64_t v, int n)
-{
-    for (int i = 0; i < n; ++i)
-        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+using mortix_tool::put_le;
 
 void str(Bytes &b, const std::string &s)
 {
-    le(b, s.size(), 4);
+    put_le(b, s.size(), 4);
     b.insert(b.end(), s.begin(), s.end());
 }
 
@@ -37,42 +32,42 @@ constexpr uint64_t kCrashNs = 1797934500ull * 1000000000ull; // 2026-12-22T10:15
 Bytes facts_body()
 {
     Bytes b;
-    le(b, 4660, 4);     // pid
-    le(b, 4662, 4);     // task that received the signal
-    le(b, kCrashNs, 8); // crash time
-    le(b, 11, 4);       // si_signo
-    le(b, 1, 4);        // si_code
-    le(b, 1, 1);        // has a fault address
-    le(b, 0x10, 8);     // the address
+    put_le(b, 4660, 4);     // pid
+    put_le(b, 4662, 4);     // task that received the signal
+    put_le(b, kCrashNs, 8); // crash time
+    put_le(b, 11, 4);       // si_signo
+    put_le(b, 1, 4);        // si_code
+    put_le(b, 1, 1);        // has a fault address
+    put_le(b, 0x10, 8);     // the address
     str(b, "/usr/bin/app");
-    le(b, 2, 4);
+    put_le(b, 2, 4);
     str(b, "app");
     str(b, "--serve");
-    le(b, 2, 4); // tasks
-    le(b, 4660, 4);
-    le(b, 0, 8);
-    le(b, 0, 1);
+    put_le(b, 2, 4); // tasks
+    put_le(b, 4660, 4);
+    put_le(b, 0, 8);
+    put_le(b, 0, 1);
     str(b, "app");
-    le(b, 4662, 4);
-    le(b, 0x1f00, 8); // bytes cut
-    le(b, 1, 1);      // by --stack-bytes
+    put_le(b, 4662, 4);
+    put_le(b, 0x1f00, 8); // bytes cut
+    put_le(b, 1, 1);      // by --stack-bytes
     str(b, "worker");
-    le(b, 2, 4); // mappings
-    le(b, 0x555555554000, 8);
-    le(b, 0x555555556000, 8);
-    le(b, 0, 8);
+    put_le(b, 2, 4); // mappings
+    put_le(b, 0x555555554000, 8);
+    put_le(b, 0x555555556000, 8);
+    put_le(b, 0, 8);
     str(b, "r-xp");
     str(b, "/usr/bin/app");
-    le(b, 3, 1);
+    put_le(b, 3, 1);
     b.insert(b.end(), {0xab, 0xcd, 0xef});
-    le(b, 0x7ffff7ff0000, 8);
-    le(b, 0x7ffff7ff4000, 8);
-    le(b, 0, 8);
+    put_le(b, 0x7ffff7ff0000, 8);
+    put_le(b, 0x7ffff7ff4000, 8);
+    put_le(b, 0, 8);
     str(b, "rw-p");
     str(b, ""); // unnamed
-    le(b, 0, 1);
-    le(b, 1, 4); // memory images
-    le(b, 0x7ffff7fc1000, 8);
+    put_le(b, 0, 1);
+    put_le(b, 1, 4); // memory images
+    put_le(b, 0x7ffff7fc1000, 8);
     str(b, "[vdso]");
     str(b, std::string("\x7f" "ELF", 4));
     return b;
@@ -81,11 +76,11 @@ Bytes facts_body()
 Bytes v2_file(const Bytes &body, const Bytes &msg)
 {
     Bytes f = {'M', 'C', 'A', 'P', 2, 0, 0, 0};
-    le(f, body.size() | 1u << 28, 4); // kind 1: facts
-    le(f, kCrashNs, 8);
+    put_le(f, body.size() | 1u << 28, 4); // kind 1: facts
+    put_le(f, kCrashNs, 8);
     f.insert(f.end(), body.begin(), body.end());
-    le(f, msg.size(), 4); // kind 0: a message, framed as in version 1
-    le(f, 7, 8);
+    put_le(f, msg.size(), 4); // kind 0: a message, framed as in version 1
+    put_le(f, 7, 8);
     f.insert(f.end(), msg.begin(), msg.end());
     return f;
 }
@@ -169,12 +164,12 @@ TEST(CaptureFacts, DamagedFactsFrameIsNamedAfterWhatCameBefore)
     const Bytes body = facts_body();
     for (size_t cut = 0; cut < body.size(); ++cut) {
         Bytes file = {'M', 'C', 'A', 'P', 2, 0, 0, 0};
-        le(file, msg.size(), 4);
-        le(file, 0, 8);
+        put_le(file, msg.size(), 4);
+        put_le(file, 0, 8);
         file.insert(file.end(), msg.begin(), msg.end());
         const size_t at = file.size();
-        le(file, cut | 1u << 28, 4);
-        le(file, 0, 8);
+        put_le(file, cut | 1u << 28, 4);
+        put_le(file, 0, 8);
         file.insert(file.end(), body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut));
         const Read r = read_all(file);
         ASSERT_FALSE(r.clean_end) << cut;
@@ -219,7 +214,7 @@ TEST(CrashNames, SignalsAndCodes)
         EXPECT_EQ(mortix_tool::signal_code_name(c.signo, c.code), c.code_name) << c.signo;
     }
     EXPECT_EQ(mortix_tool::rfc3339_utc(kCrashNs + 999999999), "2026-12-22T10:15:00Z");
-    EXPECT_EQ(mortix_tool::rfc3339_utc(0), "1970-01-01T00:00:00Z");
+    EXPECT_EQ(mortix_tool::rfc3339_utc(uint64_t{0}), "1970-01-01T00:00:00Z");
 }
 
 // A signature is valid UTF-8: each byte outside a well-formed sequence is

@@ -117,7 +117,7 @@ TEST(CaptureFile, DamagedFilesNameTheMessageAndOffset)
                      "message 1 at byte offset " + std::to_string(second_at) + ": truncated message (" +
                          std::to_string(kSecond.size() - 3) + " of " + std::to_string(kSecond.size()) +
                          " bytes)"});
-    for (uint32_t bad_len : {0u, 31u, 34u, mortix::kCaptureMaxMessageBytes + 4}) {
+    for (uint32_t bad_len : {0u, 31u, 34u, mortix_tool::kCaptureMaxMessageBytes + 4}) {
         Bytes b = good;
         put_u32_at(b, second_at, bad_len);
         cases.push_back({"bad length", b, 1,

@@ -3,22 +3,14 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "text.h"
+
 namespace mortix::analysis {
 
 namespace {
 
-std::string base_name(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string hex(uint64_t v)
-{
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
-    return buf;
-}
+using mortix_tool::base_name;
+using mortix_tool::hex;
 
 template <typename T>
 nlohmann::json or_null(bool known, const T &value)

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "mortix.h"
+#include "text.h"
 #include "file_root.h"
 #include "registers.h"
 
@@ -43,24 +44,6 @@ std::string display_name(const char *symbol)
 }
 
 namespace {
-
-std::string hex(const uint8_t *bytes, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += digits[bytes[i] >> 4];
-        s += digits[bytes[i] & 15];
-    }
-    return s;
-}
-
-std::string addr_text(uint64_t a)
-{
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%" PRIx64, a);
-    return buf;
-}
 
 // One module of the map, as reported to the Dwfl.
 struct ModuleInfo {
@@ -279,9 +262,9 @@ int find_elf(Dwfl_Module *, void **userdata, const char *, Dwarf_Addr, char **fi
                           std::memcmp(id, info->build_id.data(), info->build_id.size()) == 0;
         if (!same) {
             info->problem = "build-id mismatch: " + info->file + " has " +
-                            (n > 0 ? hex(static_cast<const uint8_t *>(id), static_cast<size_t>(n))
+                            (n > 0 ? mortix_tool::hex_bytes(static_cast<const uint8_t *>(id), static_cast<size_t>(n))
                                    : std::string("none")) +
-                            ", the map " + hex(info->build_id.data(), info->build_id.size());
+                            ", the map " + mortix_tool::hex_bytes(info->build_id.data(), info->build_id.size());
             elf_end(elf);
             close(fd);
             return -1;
@@ -310,7 +293,7 @@ int find_debuginfo(Dwfl_Module *mod, void **userdata, const char *name, Dwarf_Ad
     const int id_len = dwfl_module_build_id(mod, &id, &id_vaddr);
     std::vector<std::string> tries;
     if (id_len > 1) {
-        const std::string h = hex(id, static_cast<size_t>(id_len));
+        const std::string h = mortix_tool::hex_bytes(id, static_cast<size_t>(id_len));
         tries.push_back("/usr/lib/debug/.build-id/" + h.substr(0, 2) + "/" + h.substr(2) + ".debug");
     }
     if (debuglink_file != nullptr && std::strchr(debuglink_file, '/') == nullptr &&
@@ -422,16 +405,16 @@ Frame symbolise(Dwfl *dwfl, uint64_t pc, bool activation)
     if (elf == nullptr) {
         f.problem = info->problem;
         if (!info->build_id.empty())
-            f.build_id = hex(info->build_id.data(), info->build_id.size());
+            f.build_id = mortix_tool::hex_bytes(info->build_id.data(), info->build_id.size());
         return f;
     }
     const unsigned char *bits = nullptr;
     GElf_Addr id_vaddr = 0;
     const int n = dwfl_module_build_id(mod, &bits, &id_vaddr);
     if (n > 0)
-        f.build_id = hex(bits, static_cast<size_t>(n));
+        f.build_id = mortix_tool::hex_bytes(bits, static_cast<size_t>(n));
     else if (!info->build_id.empty())
-        f.build_id = hex(info->build_id.data(), info->build_id.size());
+        f.build_id = mortix_tool::hex_bytes(info->build_id.data(), info->build_id.size());
     GElf_Off sym_off = 0;
     GElf_Sym sym;
     const char *name = dwfl_module_addrinfo(mod, at, &sym_off, &sym, nullptr, nullptr, nullptr);
@@ -567,9 +550,9 @@ std::string stop_reason(Session &s, Dwfl *dwfl, const Task &task, const Backtrac
     if (!last.problem.empty())
         return last.problem;
     if (s.stack_exhausted) {
-        std::string r = "stack bytes exhausted at " + addr_text(s.exhausted_at) + " (" +
+        std::string r = "stack bytes exhausted at " + mortix_tool::hex(s.exhausted_at) + " (" +
                         std::to_string(task.stack.size()) + " bytes from " +
-                        addr_text(task.stack_start);
+                        mortix_tool::hex(task.stack_start);
         if (task.stack_cut != 0) {
             r += ", " + std::to_string(task.stack_cut) + " cut";
             if (!task.cut_reason.empty())
@@ -585,14 +568,14 @@ std::string stop_reason(Session &s, Dwfl *dwfl, const Task &task, const Backtrac
     if (last.module.empty()) {
         for (const Mapping &m : s.maps)
             if (last.pc >= m.start && last.pc < m.end && !m.path.empty())
-                return "pc " + addr_text(last.pc) + " is in " + m.path + ", which has no file";
+                return "pc " + mortix_tool::hex(last.pc) + " is in " + m.path + ", which has no file";
         if (!s.read_failed)
-            return "pc " + addr_text(last.pc) + " is in no file mapping";
+            return "pc " + mortix_tool::hex(last.pc) + " is in no file mapping";
     }
     if (s.read_failed)
-        return "memory at " + addr_text(s.failed_at) + " is not in the snapshot";
+        return "memory at " + mortix_tool::hex(s.failed_at) + " is not in the snapshot";
     if (last.module.empty())
-        return "pc " + addr_text(last.pc) + " is in no file mapping";
+        return "pc " + mortix_tool::hex(last.pc) + " is in no file mapping";
     return std::string("unwinding failed: ") + dwfl_errmsg(-1);
 }
 
@@ -838,7 +821,7 @@ std::vector<Backtrace> unwind_maps(const Process &process, std::vector<Mapping> 
             std::string past_end;
             for (size_t k = 1; k < w.pcs.size(); ++k)
                 if (!mapped(s, w.pcs[k].first)) {
-                    past_end = "return address " + addr_text(w.pcs[k].first) + " is in no mapping";
+                    past_end = "return address " + mortix_tool::hex(w.pcs[k].first) + " is in no mapping";
                     w.pcs.resize(k);
                     break;
                 }

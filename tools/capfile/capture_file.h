@@ -1,7 +1,6 @@
 // Capture files: a stream of device messages as the tool's capture writes
-// them and its report reads them.  The version-1 framing is in
-// message/format.h; version 2 adds a frame kind in the top bits of the
-// length word and a facts frame per process (docs/capture-format.md).
+// them and its report reads them.  The framing is in framing.h, the facts
+// frame of version 2 in facts.h.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +10,7 @@
 #include <vector>
 
 #include "facts.h"
-#include "message/format.h"
+#include "framing.h"
 #include "mortix.h"
 
 namespace mortix_tool {
@@ -20,56 +19,7 @@ namespace mortix_tool {
 // error lines.
 const char *msg_check_text(int rc);
 
-constexpr uint32_t kCaptureVersionFacts = 2;
-
-using mortix_capture::StackCut;
-// The words the report prints for a cut: "--stack-bytes", "the mapping's end"...
-const char *stack_cut_text(StackCut cut);
-
-// What a version-2 capture knows of a process besides its messages.
-struct TaskFacts {
-    int32_t tid = 0;
-    std::string comm;
-    uint64_t stack_cut = 0; // stack bytes above the copy that were left out
-    StackCut cut = StackCut::None;
-};
-
-struct MapFacts {
-    uint64_t start = 0, end = 0, offset = 0;
-    std::string perms; // as in /proc/PID/maps
-    std::string path;  // empty for an unnamed mapping
-    std::vector<uint8_t> build_id;
-};
-
-// The bytes of a mapping without a file that the analysis reads as code.
-struct ImageFacts {
-    uint64_t start = 0;
-    std::string name; // "[vdso]"
-    std::vector<uint8_t> bytes;
-};
-
-struct ProcessFacts {
-    int32_t pid = 0;        // the process (thread group) id
-    int32_t fault_tid = 0;  // the task the fatal signal was delivered to; 0 if none
-    uint64_t time_ns = 0;   // the crash: the first task's exit, ns since the epoch
-    int32_t signo = 0;      // the fatal signal's siginfo; 0 when there was none
-    int32_t code = 0;
-    bool has_addr = false;  // a fault signal's address
-    uint64_t addr = 0;
-    std::string exe;        // empty when unknown
-    std::vector<std::string> cmdline;
-    std::vector<TaskFacts> tasks;
-    std::vector<MapFacts> maps;
-    std::vector<ImageFacts> images;
-
-    const TaskFacts *task(int32_t tid) const;
-};
-
-// Decodes a facts frame's body.  false with the reason in *why when it is
-// damaged.
-bool decode_facts(const uint8_t *body, size_t size, ProcessFacts *out, std::string *why);
-
-std::vector<uint8_t> encode_file_header(uint32_t version = mortix::kCaptureVersion);
+std::vector<uint8_t> encode_file_header(uint32_t version = kCaptureVersion);
 // Appends one message (msg_bytes of it, which must be its exact size) with
 // its frame header to out.
 void append_message(std::vector<uint8_t> &out, const void *msg, uint32_t msg_bytes,

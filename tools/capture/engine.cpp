@@ -21,13 +21,6 @@
 
 namespace mortix_capture {
 
-void Engine::Fd::reset(int fd)
-{
-    if (fd_ >= 0)
-        close(fd_);
-    fd_ = fd;
-}
-
 Engine::Engine(EngineOptions opt, DeathFn on_death, EndFn on_end)
     : opt_(opt), on_death_(std::move(on_death)), on_end_(std::move(on_end))
 {
@@ -80,12 +73,11 @@ std::string resolve(const char *name)
 // The interpreter named by a "#!" line of file, or "" when it has none.
 std::string interpreter_of(const std::string &file)
 {
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const mortix_tool::UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         return "";
     char buf[256];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    close(fd);
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 2 || buf[0] != '#' || buf[1] != '!')
         return "";
     const char *p = buf + 2, *end = buf + n;
@@ -248,28 +240,28 @@ StartResult Engine::start(char *const argv[])
         fail.error = std::string("pipe: ") + std::strerror(errno);
         return fail;
     }
+    // The child writes its errno here when it cannot trace or exec.
+    mortix_tool::UniqueFd err_read(errpipe[0]), err_write(errpipe[1]);
     const pid_t child = fork();
     if (child < 0) {
         fail.error = std::string("fork: ") + std::strerror(errno);
-        close(errpipe[0]);
-        close(errpipe[1]);
         return fail;
     }
     if (child == 0) {
-        close(errpipe[0]);
+        err_read.reset();
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
             const int e = errno;
-            (void)!write(errpipe[1], &e, sizeof e);
+            (void)!write(err_write.get(), &e, sizeof e);
             _exit(125);
         }
         raise(SIGSTOP);
         execvp(argv[0], argv);
         const int e = errno;
-        (void)!write(errpipe[1], &e, sizeof e);
+        (void)!write(err_write.get(), &e, sizeof e);
         _exit(e == ENOENT ? 127 : 126);
     }
-    close(errpipe[1]);
-    const int errfd = errpipe[0];
+    err_write.reset();
+    const int errfd = err_read.get();
     auto child_errno = [errfd]() {
         int e = 0;
         return read(errfd, &e, sizeof e) == sizeof e ? e : 0;
@@ -280,7 +272,6 @@ StartResult Engine::start(char *const argv[])
         const int e = child_errno();
         fail.error = e != 0 ? std::string("cannot trace: ") + std::strerror(e)
                             : "the command did not start under ptrace";
-        close(errfd);
         return fail;
     }
     const long options = PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL |
@@ -289,7 +280,6 @@ StartResult Engine::start(char *const argv[])
         fail.error = std::string("PTRACE_SETOPTIONS: ") + std::strerror(errno);
         kill(child, SIGKILL);
         wait_for(child, st, __WALL);
-        close(errfd);
         return fail;
     }
     // Until the exec only this one task exists; what ends before it is the
@@ -300,12 +290,10 @@ StartResult Engine::start(char *const argv[])
         inject = 0;
         if (wait_for(child, st, __WALL) != child) {
             fail.error = std::string("waitpid: ") + std::strerror(errno);
-            close(errfd);
             return fail;
         }
         if (WIFEXITED(st) || WIFSIGNALED(st)) {
             const int e = child_errno();
-            close(errfd);
             if (e != 0)
                 return exec_failure(argv[0], e);
             fail.error = "the command ended before it started";
@@ -318,7 +306,7 @@ StartResult Engine::start(char *const argv[])
         if (event == 0 && ptrace(PTRACE_GETSIGINFO, child, nullptr, &si) == 0)
             inject = WSTOPSIG(st);
     }
-    close(errfd);
+    err_read.reset();
     procs_[child].snap.pid = child;
     tasks_[child].first_stop = true;
     adopt(child, child);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "snapshot.h"
+#include "unique_fd.h"
 
 namespace mortix_capture {
 
@@ -70,22 +71,9 @@ private:
         siginfo_t last_signal{};
         bool has_signal = false;
     };
-    // A descriptor closed with its owner.
-    class Fd {
-    public:
-        Fd() = default;
-        Fd(const Fd &) = delete;
-        Fd &operator=(const Fd &) = delete;
-        ~Fd() { reset(); }
-        void reset(int fd = -1);
-        int get() const { return fd_; }
-
-    private:
-        int fd_ = -1;
-    };
     struct Process {
         bool have_maps = false;
-        Fd mem;                      // /proc/.../mem of its first task at the end
+        mortix_tool::UniqueFd mem;                      // /proc/.../mem of its first task at the end
         uint64_t rlimit_as = 0;      // these four read at that first task's exit stop
         bool has_cwd = false, has_vm = false;
         std::string cwd;

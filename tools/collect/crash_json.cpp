@@ -57,25 +57,9 @@ const MapEntry *holding(const std::vector<MapEntry> &map, uint64_t addr)
 
 std::vector<MapEntry> memory_map_of(const mortix_msg_t *msg)
 {
-    std::vector<MapEntry> map;
     const mortix_tlv_t *tlv = get_mortix_tlv(msg, MORTIX_TLV_MEMMAP);
-    if (tlv == nullptr)
-        return map;
-    const uint8_t *v = value_of(tlv);
-    const size_t length = tlv->length;
-    size_t off = 0;
-    while (off < length && v[off] != 0) {
-        const char *name = reinterpret_cast<const char *>(v + off);
-        const size_t len = strnlen(name, length - off);
-        if (off + len + 1 + 4 > length)
-            break;
-        MapEntry e;
-        e.name.assign(name, len);
-        std::memcpy(&e.start, v + off + len + 1, 4);
-        map.push_back(std::move(e));
-        off += len + 5;
-    }
-    return map;
+    return tlv != nullptr ? mortix::analysis::parse_device_map(value_of(tlv), tlv->length)
+                          : std::vector<MapEntry>{};
 }
 
 bool program_counter(const mortix_msg_t *msg, uint64_t *pc)
@@ -84,21 +68,14 @@ bool program_counter(const mortix_msg_t *msg, uint64_t *pc)
     return tlv != nullptr && mortix::program_counter(msg->arch, value_of(tlv), tlv->length, pc);
 }
 
-std::string base_name(const std::string &path)
-{
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string locate(const std::vector<MapEntry> &map, uint64_t addr)
 {
     // The device keeps the low 32 bits of each start: match a 64-bit
     // address by its low 32 bits too.
     const uint64_t low = addr & 0xffffffffu;
-    char hex[32];
     const MapEntry *e = holding(map, low);
-    std::snprintf(hex, sizeof hex, "0x%" PRIx64, e != nullptr ? low - e->start : addr);
-    return e != nullptr ? base_name(e->name) + "+" + hex : hex;
+    const std::string off = hex(e != nullptr ? low - e->start : addr);
+    return e != nullptr ? base_name(e->name) + "+" + off : off;
 }
 
 CrashSummary summarize(mortix_entry_t *record)

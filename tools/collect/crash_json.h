@@ -10,16 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "model.h"
 #include "mortix.h"
 #include "summary.h"
+#include "text.h"
 
 namespace mortix_tool {
 
 // One entry of a memory-map record: a mapping's name and 32-bit start.
-struct MapEntry {
-    std::string name;
-    uint32_t start = 0;
-};
+using MapEntry = mortix::analysis::DeviceMapEntry;
 
 // The entries of the message's first memory-map record, up to the first
 // one that does not fit inside it.
@@ -36,9 +35,6 @@ bool program_counter(const mortix_msg_t *msg, uint64_t *pc);
 // at or below it.
 std::string locate(const std::vector<MapEntry> &map, uint64_t addr);
 
-// The last path component ("" stays ""); the collector's, list's and
-// the log's one.
-std::string base_name(const std::string &path);
 
 struct CrashSummary {
     int32_t pid = 0;          // the record's pid

@@ -59,13 +59,6 @@ bool unsigned_of(const json &v, uint64_t *out)
     return true;
 }
 
-std::string hex_of(uint64_t v)
-{
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
-    return buf;
-}
-
 std::string text_of(const json &v)
 {
     if (v.is_string())
@@ -175,7 +168,7 @@ std::string fault_line(const json &doc)
     const json &exe = member(crash, "exe").is_string() ? member(crash, "exe") : member(doc, "exe");
     if (exe.is_string() && !exe.get<std::string>().empty()) {
         const std::string path = exe.get<std::string>();
-        line += " (" + path.substr(path.rfind('/') + 1) + ")";
+        line += " (" + base_name(path) + ")";
     }
     const json &sig = member(crash, "signal");
     const json &code = member(doc, "exit_code");
@@ -186,7 +179,7 @@ std::string fault_line(const json &doc)
             line += " (" + how.get<std::string>();
             uint64_t addr = 0;
             if (unsigned_of(member(crash, "fault_address"), &addr))
-                line += ", fault address " + hex_of(addr);
+                line += ", fault address " + hex(addr);
             line += ")";
         }
         const json &task = member(crash, "task");
@@ -225,9 +218,9 @@ std::vector<std::string> task_frame_lines(const json &task, size_t max)
         uint64_t offset = 0, pc = 0, fo = 0;
         if (module.is_string() && unsigned_of(member(f, "offset"), &offset)) {
             const std::string m = module.get<std::string>();
-            line += m.substr(m.rfind('/') + 1) + "+" + hex_of(offset);
+            line += base_name(m) + "+" + hex(offset);
         } else if (unsigned_of(member(f, "pc"), &pc)) {
-            line += hex_of(pc);
+            line += hex(pc);
         } else {
             line += "?";
         }
@@ -235,7 +228,7 @@ std::vector<std::string> task_frame_lines(const json &task, size_t max)
         if (fn.is_string()) {
             line += " " + fn.get<std::string>();
             if (unsigned_of(member(f, "function_offset"), &fo) && fo != 0)
-                line += "+" + hex_of(fo);
+                line += "+" + hex(fo);
         }
         // One frame, one line: a newline in a name would split it.
         for (char &c : line)

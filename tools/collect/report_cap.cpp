@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <new>
 
+#include "framing.h"
+
 namespace mortix_tool {
 
 namespace {
@@ -100,14 +102,13 @@ bool ReportBuffer::finish(std::string *text, bool *ok)
 
 bool cap_capture(std::string *mcap, uint64_t max_bytes)
 {
-    constexpr size_t kHeader = 8, kFrameHead = 12;
+    constexpr size_t kHeader = kCaptureFileHeaderBytes, kFrameHead = kCaptureFrameHeaderBytes;
     if (max_bytes == 0 || mcap->size() <= max_bytes || mcap->size() < kHeader)
         return false;
     size_t keep = kHeader;
     while (mcap->size() - keep >= kFrameHead) {
         const auto *p = reinterpret_cast<const unsigned char *>(mcap->data() + keep);
-        const uint64_t length = static_cast<uint64_t>(p[0]) | static_cast<uint64_t>(p[1]) << 8 |
-                                static_cast<uint64_t>(p[2]) << 16 | static_cast<uint64_t>(p[3]) << 24;
+        const uint64_t length = get_le32(p);
         const uint64_t next = keep + kFrameHead + length;
         if (next > mcap->size() || next > max_bytes)
             break;

@@ -185,13 +185,6 @@ bool parse_crash_file(const std::string &name, CrashId *id, const char **suffix)
     return false;
 }
 
-std::string rfc3339_utc(time_t time)
-{
-    // The one formatter, the summary's, which counts in nanoseconds.
-    return time < 0 ? std::string("1970-01-01T00:00:00Z")
-                    : rfc3339_utc(static_cast<uint64_t>(time) * 1000000000u);
-}
-
 bool spool_names(int dirfd, std::vector<std::string> *names, std::string *err)
 {
     if (!all_names(dirfd, names, err))

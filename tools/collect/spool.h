@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
+
 namespace mortix_tool {
 
 // A crash id, YYYYMMDDTHHMMSSZ-PID-SEQ: the UTC time of the record's first
@@ -41,9 +43,6 @@ constexpr const char *kJsonSuffix = ".json";
 // A spool file name as its crash id and which of kCrashSuffixes it ends
 // in; false for any other name.
 bool parse_crash_file(const std::string &name, CrashId *id, const char **suffix);
-
-// "2026-12-22T10:15:00Z"
-std::string rfc3339_utc(time_t time);
 
 constexpr const char *kStatsFile = "stats.json";
 

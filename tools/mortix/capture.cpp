@@ -17,7 +17,7 @@
 #include "capture_file.h"
 #include "encode.h"
 #include "engine.h"
-#include "facts.h"
+#include "snapshot_facts.h"
 #include "tool.h"
 
 namespace mortix_tool {
@@ -265,7 +265,7 @@ int capture_main(int argc, char **argv)
     size_t messages = 0;
     bool unnamed = false; // tasks no thread list could name
     for (const auto &p : deaths) {
-        append_facts(file, mortix_capture::encode_facts(p), p.time_ns);
+        append_facts(file, encode_facts(mortix_capture::facts_of(p)), p.time_ns);
         std::vector<pid_t> left_out;
         const std::vector<mortix_capture::Bytes> msgs = mortix_capture::encode_process(p, &left_out);
         if (!left_out.empty()) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "text.h"
+
 namespace mortix_tool {
 
 using json = nlohmann::ordered_json;
@@ -51,18 +53,6 @@ const char *arch_name(uint32_t arch)
     default:
         return "unknown";
     }
-}
-
-std::string hex_bytes(const uint8_t *p, size_t n)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        s.push_back(digits[p[i] >> 4]);
-        s.push_back(digits[p[i] & 15]);
-    }
-    return s;
 }
 
 json corrupt(const Record &t, const std::string &reason)

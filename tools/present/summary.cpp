@@ -11,6 +11,7 @@
 #include "crash_model.h"
 #include "format.h"
 #include "registers.h"
+#include "text.h"
 #include "message/format.h"
 #include "unwind.h"
 
@@ -21,19 +22,6 @@ namespace {
 using json = nlohmann::ordered_json;
 using mortix::analysis::Backtrace;
 using mortix::analysis::Frame;
-
-std::string hex(uint64_t v)
-{
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
-    return buf;
-}
-
-std::string base_name(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // An argument as a shell would need it written: bare when it is plain.
 std::string shell_word(const std::string &arg)
@@ -218,16 +206,6 @@ std::string signal_code_name(int signo, int code)
         if (n.signo == signo && n.code == code)
             return n.name;
     return "code " + std::to_string(code);
-}
-
-std::string rfc3339_utc(uint64_t ns)
-{
-    const time_t secs = static_cast<time_t>(ns / 1000000000u);
-    struct tm tm {};
-    char buf[40];
-    if (gmtime_r(&secs, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
-        return "";
-    return buf;
 }
 
 std::string valid_utf8(const std::string &s)

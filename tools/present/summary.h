@@ -51,6 +51,7 @@
 #include "capture_file.h"
 #include "crash_model.h"
 #include "mortix.h"
+#include "text.h"
 
 namespace mortix_tool {
 
@@ -96,7 +97,5 @@ std::string signal_name(int signo);
 // "SEGV_MAPERR" for SIGSEGV's code 1, "SI_TKILL" for -6; the number
 // otherwise.
 std::string signal_code_name(int signo, int code);
-// "2026-12-22T10:15:00Z": RFC 3339, UTC, whole seconds.
-std::string rfc3339_utc(uint64_t ns_since_epoch);
 
 } // namespace mortix_tool

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "framing.h"
 #include "hold.h"
 #include "message/format.h"
 #include "mortixdev.h"
@@ -41,12 +42,9 @@ constexpr size_t kBlockWords()
 // A capture file holding these messages, framed by hand.
 std::string capture_of(const std::vector<std::vector<uint8_t>> &msgs)
 {
-    std::string out(mortix::kCaptureMagic, sizeof mortix::kCaptureMagic);
-    auto put = [&out](uint64_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i)
-            out.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    put(mortix::kCaptureVersion, 4);
+    std::string out(mortix_tool::kCaptureMagic, sizeof mortix_tool::kCaptureMagic);
+    auto put = [&out](uint64_t v, int bytes) { mortix_tool::put_le(out, v, bytes); };
+    put(mortix_tool::kCaptureVersion, 4);
     for (const auto &m : msgs) {
         put(m.size(), 4);
         put(0, 8);
@@ -124,7 +122,7 @@ TEST(DeviceRawQueue, SplitByRecordLengths)
         out.clear();
         EXPECT_FALSE(mortixdev::split_messages(part, &out, &why)) << cut;
         const size_t at = cut < a.size() ? 0 : a.size();
-        const bool short_header = cut - at < 32;
+        const bool short_header = cut - at < mortix::kMsgHeaderBytes;
         EXPECT_EQ(why, short_header ? "a header cut short at byte " + std::to_string(at)
                                     : "the message at byte " + std::to_string(at) + " runs past the end")
             << cut;
