@@ -45,7 +45,7 @@ TEST(Flood, ThirtyCrashesOfOneProgramWithABurstOfThree)
     for (int i = 0; i < 30; i++) {
         const int64_t now = t0 + i;
         if (gate.admit(sig, now)) {
-            newest = spool.add_crash(format_rfc3339(now), sig, 100 + i);
+            newest = spool.add_crash(rfc3339_utc(static_cast<time_t>(now)), sig, 100 + i);
             gate.stored(sig, now, newest);
             stored++;
         } else {
@@ -59,7 +59,7 @@ TEST(Flood, ThirtyCrashesOfOneProgramWithABurstOfThree)
     EXPECT_EQ(repeats, 27);
     const auto doc = nlohmann::json::parse(read_file(spool / (newest + ".json")));
     EXPECT_EQ(doc["repeats"], 27);
-    EXPECT_EQ(doc["last_seen"], format_rfc3339(t0 + 29));
+    EXPECT_EQ(doc["last_seen"], rfc3339_utc(static_cast<time_t>(t0 + 29)));
     EXPECT_EQ(doc["id"], newest) << "the rest of the record is kept";
     EXPECT_EQ(doc["pid"], 102);
 

@@ -1,5 +1,6 @@
 // Per-signature flood control and the repeat count in a crash's JSON.
 #include "flood.h"
+#include "text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -112,7 +113,7 @@ bool count_repeat(int dirfd, const std::string &id, int64_t seen, const PublishF
     if (r != doc.end() && r->is_number_unsigned())
         repeats = r->get<uint64_t>();
     doc["repeats"] = repeats + 1;
-    doc["last_seen"] = format_rfc3339(seen);
+    doc["last_seen"] = rfc3339_utc(static_cast<time_t>(seen));
     std::string out = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     if (!text.empty() && text.back() == '\n')
         out += '\n';

@@ -40,11 +40,6 @@ bool spool_space(int dirfd, FsSpace *out, std::string *err);
 
 // Parses RFC 3339 time ("2026-12-22T10:15:00Z", or with an offset).
 bool parse_rfc3339(const std::string &text, int64_t *out);
-// rfc3339_utc (text.h) under its older name.
-inline std::string format_rfc3339(int64_t t)
-{
-    return rfc3339_utc(static_cast<time_t>(t));
-}
 
 // Every crash whose ID.json is in the spool, oldest first (by time, then
 // id).  A JSON that cannot be read for its time falls back to the time in

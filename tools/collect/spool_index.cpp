@@ -56,7 +56,7 @@ bool SpoolIndex::build(int dirfd, const std::string &path, std::string *err)
 {
     // The watch first, so that nothing removed during the scan is missed.
     inotify_.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (inotify_ && inotify_add_watch(inotify_.get(), path.c_str(), IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR) < 0)
+    if (inotify_.valid() && inotify_add_watch(inotify_.get(), path.c_str(), IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR) < 0)
         inotify_.reset();
     crashes_.clear();
     return scan_spool(dirfd, &crashes_, err);
@@ -107,7 +107,7 @@ void SpoolIndex::drop_if_gone(int dirfd, const std::string &id)
 
 void SpoolIndex::notice_removals(int dirfd)
 {
-    if (!inotify_) {
+    if (!inotify_.valid()) {
         std::vector<std::string> ids;
         for (const SpoolCrash &c : crashes_)
             ids.push_back(c.id);

@@ -12,6 +12,7 @@
 #include "journal.h"
 #include "retention.h"
 #include "tool.h"
+#include "text.h"
 
 namespace mortix_tool {
 
@@ -74,7 +75,7 @@ FILE *open_regular(const std::string &path, std::string *err)
 
 std::string fleet_time(int64_t us)
 {
-    return format_rfc3339(us / 1000000);
+    return rfc3339_utc(static_cast<time_t>(us / 1000000));
 }
 
 void Fleet::bad(const std::string &where, const std::string &why)

@@ -150,7 +150,7 @@ int collect_main(int argc, char **argv)
 
     const std::string node = "/dev/mortix" + std::to_string(cfg.unit);
     const UniqueFd fd(mortix_open(cfg.unit));
-    if (!fd) {
+    if (!fd.valid()) {
         log.line(LOG_ERR, node + ": " + std::strerror(errno));
         return kExitSystem;
     }

@@ -29,6 +29,7 @@
 #include "spool_read.h"
 #include "time_arg.h"
 #include "tool.h"
+#include "text.h"
 
 namespace mortix_tool {
 
@@ -208,7 +209,7 @@ private:
             return write(journal_export_entry(trusted(t), journal_repeat_fields(summary)));
         json obj;
         obj["repeat_of"] = summary["id"];
-        obj["time"] = format_rfc3339(t);
+        obj["time"] = rfc3339_utc(static_cast<time_t>(t));
         obj["exe"] = summary["exe"];
         obj["signature"] = summary["signature"];
         return write(json_line(device_keys(std::move(obj))) + "\n");

@@ -16,6 +16,7 @@
 #include "spool.h"
 #include "spool_read.h"
 #include "tool.h"
+#include "text.h"
 
 namespace mortix_tool {
 

@@ -21,6 +21,7 @@
 #include "spool_read.h"
 #include "time_arg.h"
 #include "tool.h"
+#include "text.h"
 
 namespace mortix_tool {
 

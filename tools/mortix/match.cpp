@@ -7,6 +7,7 @@
 #include "crash_json.h"
 #include "spool_read.h"
 #include "tool.h"
+#include "text.h"
 
 namespace mortix_tool {
 
