@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "crash_json.h"
-#include "crash_model.h"
 #include "spool.h"
 
 namespace mortix_tool {
@@ -26,7 +25,6 @@ struct StoreJob {
     std::vector<std::vector<uint32_t>> copies; // whole messages, 4-byte aligned
     std::vector<uint64_t> stamps;              // each message's arrival, ns
     std::vector<int32_t> pids;
-    RecordModel model; // what the analysis reads
     uint64_t release_ms = 0;
     uint64_t queue_wait_ms = 0;
     size_t bytes = 0; // what it holds, for the queue's bound
