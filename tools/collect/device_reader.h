@@ -27,6 +27,8 @@ class DeviceReader {
 public:
     // Big enough for any message the device hands out.
     static constexpr size_t kBufferBytes = 1024 * 1024;
+    // What a read offers first.
+    static constexpr size_t kFirstReadBytes = 64 * 1024;
 
     enum class Got {
         Message, // data() holds *bytes of it
