@@ -316,6 +316,13 @@ void ReleaseLoop::complete(mortix_entry_t *record, bool stopping)
 
     job->release_ms = release_ms;
     job->queue_wait_ms = w.queue_wait_ms;
+#ifdef __GLIBC__
+    // The released record's memory goes back to the system before the
+    // store, whose thread allocates from an arena of its own, needs as much
+    // again.  After the release: the time is not the crash's.
+    if (job->bytes >= kTrimBytes)
+        malloc_trim(0);
+#endif
     const StoreJob &left = *job;
     if (!queue_.push(job, stopping)) {
         count([](CollectStats &s) { ++s.queue_full; });

@@ -30,6 +30,11 @@ struct StoreJob {
     size_t bytes = 0; // what it holds, for the queue's bound
 };
 
+// A job holding this much is followed by a malloc_trim, on each thread
+// once it is done with it; not after every small one, as a trim locks
+// every arena.
+constexpr size_t kTrimBytes = 1u << 20;
+
 // How the store ended for one crash.
 struct StoreOutcome {
     enum Kind { Stored, Repeat, NotStored } kind = NotStored;

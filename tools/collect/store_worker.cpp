@@ -30,9 +30,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// A crash holding this much is followed by a malloc_trim.
-constexpr size_t kTrimBytes = 1u << 20;
-
 } // namespace
 
 void log_outcome(Log &log, SharedStats &shared, const StoreJob &job, const StoreOutcome &out)
