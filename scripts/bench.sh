@@ -250,15 +250,17 @@ SH
       storm slow_full.$r "${slow[@]}" "${collect[@]}" --spool "$work/spool"
     fi
   done
-  # One crash of 1025 tasks: the collector's peak RSS beside its messages.
-  if [ -x "$threads_prog" ]; then
+  # One crash of 1025 tasks, and one of 4097: the collector's peak RSS over
+  # its whole run (the store's work after the release included, which a
+  # look when the stand-in stops it would miss) beside the messages.
+  if [ -x "$threads_prog" ] && [ -x /usr/bin/time ]; then
     printf '[Collect]\nMaxUse=0\nKeepFree=0\n' >"$work/big.conf"
-    rm -rf "$work/big"
-    # (A stand-in that takes at most 851 pids per release holds the rest
-    # until its hold limit.)
-    "$dev" --hold --hold-limit 15 --releases "$work/big.rel" --run "$threads_prog 1024" -- "$work/reader.sh" \
-      "$work/big.cpu" "$tool" collect --config "$work/big.conf" --spool "$work/big" --log "$work/big.log" \
-      >/dev/null 2>&1 || true
+    for n in 1024 4096; do
+      rm -rf "$work/big$n"
+      "$dev" --hold --hold-limit 60 --releases "$work/big$n.rel" --run "$threads_prog $n" -- "$work/reader.sh" \
+        "$work/big$n.cpu" /usr/bin/time -f %M -o "$work/big$n.maxrss" "$tool" collect --config "$work/big.conf" \
+        --spool "$work/big$n" --log "$work/big$n.log" >/dev/null 2>&1 || true
+    done
   fi
   python3 - "$work" "$storm_reps" >>"$COLLECT_ROWS" <<'PY'
 import glob, os, statistics, sys
@@ -291,13 +293,16 @@ for name, what in (("empty", "collect storm of 100, p99 held, spool empty"),
         print("%s\tskipped\t-\t-\t<= 2x" % what)
         continue
     print("%s\t%d ms\t%d ms watch\t%.2fx\t<= 2x" % (what, c, w, c / w))
-rss, mcap = os.path.join(work, "big.cpu.rss"), glob.glob(os.path.join(work, "big", "*.mcap"))
-if os.path.exists(rss) and mcap:
-    peak = int(open(rss).read().split()[1]) * 1024
+for n in (1024, 4096):
+    rss, mcap = os.path.join(work, "big%d.maxrss" % n), glob.glob(os.path.join(work, "big%d" % n, "*.mcap"))
+    what = "collector peak RSS, one %d-task crash, vs its messages" % (n + 1)
+    if not (os.path.exists(rss) and mcap):
+        print("%s\tskipped\t-\t-\t< 3x" % what)
+        continue
+    peak = int(open(rss).read().split()[-1]) * 1024
     # The capture: an 8-byte header, then 12 bytes of framing per message.
-    msgs = os.path.getsize(mcap[0]) - 8 - 12 * 1025
-    print("collector peak RSS, one 1025-task crash, vs its messages\t%.1f MB\t%.1f MB\t%.1fx\t< 3x" %
-          (peak / 1e6, msgs / 1e6, peak / msgs))
+    msgs = os.path.getsize(mcap[0]) - 8 - 12 * (n + 1)
+    print("%s\t%.1f MB\t%.1f MB\t%.1fx\t< 3x" % (what, peak / 1e6, msgs / 1e6, peak / msgs))
 e, f = median("empty", cpu), median("full", cpu)
 if e and f:
     print("collector CPU per crash, 100 stored vs empty\t%.2f ms\t%.2f ms\t%.2fx\t<= 1.5x" % (f * 10, e * 10, f / e))

@@ -402,6 +402,27 @@ TEST_F(CollectTest, DamagedMessageReleasedAndRecordsAroundItStored)
     }
 }
 
+// A message far above the few KiB most are, past what the reader offers a
+// first read: still read whole, stored and released.
+TEST_F(CollectTest, LargeMessageReadWhole)
+{
+    std::vector<uint8_t> stack(40000);
+    for (size_t i = 0; i < stack.size(); ++i)
+        stack[i] = static_cast<uint8_t>(i * 7);
+    const std::vector<uint8_t> big =
+        Msg(800, 0x0b).cwd("/big").tlv(MORTIX_TLV_STACK, stack).tlv(MORTIX_TLV_STACK, stack).bytes();
+    ASSERT_GT(big.size(), 64u * 1024);
+    const std::vector<uint8_t> small = Msg(900, 0x0b).cwd("/small").bytes();
+    const pid_t pid = start(argv({file(capture_of({big, small}))}, {}));
+    ASSERT_TRUE(wait_until([&] { return have_crashes(2); }));
+    EXPECT_EQ(stop(pid), 0);
+    EXPECT_EQ(released(), "unit 0 count 1: 800\nunit 0 count 1: 900\n");
+    const std::vector<mortix_tool::CrashId> ids = crashes();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(mortix_test::read_file(spool_ + "/" + ids[0].text + ".txt"), library_report({big}));
+    EXPECT_EQ(mortix_test::read_file(spool_ + "/" + ids[1].text + ".txt"), library_report({small}));
+}
+
 // 200 crashes in a row: none lost, each released once, and a reader
 // polling the spool meanwhile never sees a .json without its .txt and
 // .mcap, nor any file less than whole.

@@ -1,5 +1,6 @@
 #include "device_reader.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -41,6 +42,8 @@ DeviceReader::DeviceReader(int fd, std::string node) : fd_(fd), node_(std::move(
     pthread_sigmask(SIG_SETMASK, nullptr, &old_mask_);
     wait_mask_ = old_mask_;
     empty_ms_ = monotonic_ms();
+    const int flags = fcntl(fd_, F_GETFL);
+    nonblock_ = flags >= 0 && (flags & O_NONBLOCK) != 0;
 }
 
 DeviceReader::~DeviceReader()
@@ -99,7 +102,9 @@ bool DeviceReader::take(int sig)
 
 DeviceReader::Got DeviceReader::next(int timeout_ms, size_t *bytes)
 {
-    if (timeout_ms != 0) {
+    // After a message, a non-blocking device is read until it says EAGAIN:
+    // a poll before each read would cost a round trip per message.
+    if (timeout_ms != 0 && !(nonblock_ && readable_)) {
         pollfd p{fd_, POLLIN, 0};
         const timespec now{0, 0};
         int n = ppoll(&p, 1, &now, nullptr);
@@ -122,7 +127,13 @@ DeviceReader::Got DeviceReader::next(int timeout_ms, size_t *bytes)
             return Got::Stop;
         }
     }
-    const ssize_t got = read(fd_, buf_.data(), kBufferBytes);
+    // Most messages are a few KiB, and the device may pin the whole buffer
+    // a read offers: first a small one, the whole only for a message that
+    // does not fit it (which stays queued).
+    ssize_t got = read(fd_, buf_.data(), kFirstReadBytes);
+    if (got < 0 && errno == EMSGSIZE)
+        got = read(fd_, buf_.data(), kBufferBytes);
+    readable_ = got > 0;
     if (got > 0) {
         ++count_;
         *bytes = static_cast<size_t>(got);

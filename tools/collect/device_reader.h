@@ -27,6 +27,8 @@ class DeviceReader {
 public:
     // Big enough for any message the device hands out.
     static constexpr size_t kBufferBytes = 1024 * 1024;
+    // What a read offers first.
+    static constexpr size_t kFirstReadBytes = 64 * 1024;
 
     enum class Got {
         Message, // data() holds *bytes of it
@@ -51,7 +53,8 @@ public:
 
     // Waits up to timeout_ms (-1: no limit; 0: no wait, and no poll
     // first, for a descriptor that says EAGAIN when empty) and reads one
-    // message.
+    // message.  A non-blocking descriptor is read without a poll while
+    // its reads find messages.
     Got next(int timeout_ms, size_t *bytes);
 
     const uint32_t *data() const { return buf_.data(); }
@@ -70,6 +73,8 @@ private:
     std::string error_;
     size_t count_ = 0;
     uint64_t empty_ms_ = 0;
+    bool nonblock_ = false; // the descriptor says EAGAIN when empty
+    bool readable_ = false; // the last read got a message
     std::vector<int> signals_;
     std::vector<struct sigaction> old_actions_;
     sigset_t old_mask_{};

@@ -4,6 +4,9 @@
 #include <sys/ioctl.h>
 #include <syslog.h>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -15,7 +18,6 @@
 #include <new>
 
 #include "crash_json.h"
-#include "crash_model.h"
 #include "device_reader.h"
 #include "notify.h"
 #include "records.h"
@@ -257,17 +259,18 @@ void ReleaseLoop::complete(mortix_entry_t *record, bool stopping)
                 throw std::bad_alloc();
         }
         size_t bytes = job->text.size();
-        // The messages, copied for what can wait until after the release.
+        // The messages, copied for what can wait until after the release:
+        // the store builds everything else from these alone.
+        job->copies.reserve(record->msgs_recvd);
         for (mortix_payload_t *p = libmortix_get_first_payload(record); p != nullptr;
              p = libmortix_get_next_payload(p)) {
             const mortix_msg_t *m = libmortix_get_msg(p);
             const size_t size = 32u + libmortix_get_tlv_size(m);
             job->copies.emplace_back((size + 3) / 4);
             std::memcpy(job->copies.back().data(), m, size);
-            bytes += 2 * size; // the copy, and the model's share of it
+            bytes += size;
         }
         job->stamps = w.stamps;
-        job->model = record_model(record, nullptr);
         job->bytes = bytes;
         built = true;
     } catch (const std::bad_alloc &) {
@@ -313,6 +316,13 @@ void ReleaseLoop::complete(mortix_entry_t *record, bool stopping)
 
     job->release_ms = release_ms;
     job->queue_wait_ms = w.queue_wait_ms;
+#ifdef __GLIBC__
+    // The released record's memory goes back to the system before the
+    // store, whose thread allocates from an arena of its own, needs as much
+    // again.  After the release: the time is not the crash's.
+    if (job->bytes >= kTrimBytes)
+        malloc_trim(0);
+#endif
     const StoreJob &left = *job;
     if (!queue_.push(job, stopping)) {
         count([](CollectStats &s) { ++s.queue_full; });
@@ -403,6 +413,13 @@ void ReleaseLoop::finish()
 int run_collector(Settings &set, int fd, Spool &spool, Log &log, uint64_t first_seq)
 {
     const CollectConfig &cfg = set.cfg;
+#ifdef __GLIBC__
+    // A crash's big buffers (report, copies' index, capture, compressed
+    // files) are mapped on their own and go back to the system when freed.
+    // Left dynamic, the threshold rises to the largest freed buffer, and
+    // the next crash's buffers stay in the heap for good.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     DeviceReader reader(fd, "/dev/mortix" + std::to_string(cfg.unit));
     // Caught (and blocked) before the store's thread starts, so that only
     // this one takes them.

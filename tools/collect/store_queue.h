@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "crash_json.h"
-#include "crash_model.h"
 #include "spool.h"
 
 namespace mortix_tool {
@@ -26,11 +25,15 @@ struct StoreJob {
     std::vector<std::vector<uint32_t>> copies; // whole messages, 4-byte aligned
     std::vector<uint64_t> stamps;              // each message's arrival, ns
     std::vector<int32_t> pids;
-    RecordModel model; // what the analysis reads
     uint64_t release_ms = 0;
     uint64_t queue_wait_ms = 0;
     size_t bytes = 0; // what it holds, for the queue's bound
 };
+
+// A job holding this much is followed by a malloc_trim, on each thread
+// once it is done with it; not after every small one, as a trim locks
+// every arena.
+constexpr size_t kTrimBytes = 1u << 20;
 
 // How the store ended for one crash.
 struct StoreOutcome {

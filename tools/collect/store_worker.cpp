@@ -30,9 +30,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-// A crash holding this much is followed by a malloc_trim.
-constexpr size_t kTrimBytes = 1u << 20;
-
 } // namespace
 
 void log_outcome(Log &log, SharedStats &shared, const StoreJob &job, const StoreOutcome &out)
@@ -226,28 +223,49 @@ StoreOutcome StoreWorker::store(StoreJob &job)
     out.kind = StoreOutcome::NotStored;
     out.truncated = job.text_cut;
     CrashSummary &sum = job.sum;
-    // The capture file and the JSON from the copies, then the analysis
-    // (module + offset of every task from the device's own map).
-    std::vector<uint8_t> file = encode_file_header();
     std::vector<const mortix_msg_t *> msgs;
-    for (size_t i = 0; i < job.copies.size(); ++i) {
-        const auto *m = reinterpret_cast<const mortix_msg_t *>(job.copies[i].data());
-        msgs.push_back(m);
-        append_message(file, m, 32u + libmortix_get_tlv_size(m), i < job.stamps.size() ? job.stamps[i] : wall_ns());
-    }
-    std::string mcap(file.begin(), file.end());
-    std::vector<uint8_t>().swap(file);
-    json doc = crash_json(job.pids, msgs, sum, job.id.text, job.first_time);
-    msgs.clear();
-    std::vector<std::vector<uint32_t>>().swap(job.copies);
+    msgs.reserve(job.copies.size());
+    for (const std::vector<uint32_t> &c : job.copies)
+        msgs.push_back(reinterpret_cast<const mortix_msg_t *>(c.data()));
+    // Each from the copies in turn, each gone before the next is built, so
+    // that the crash is never held twice over: the analysis (module +
+    // offset of every task from the device's own map), the JSON, then the
+    // capture file as the copies go.
+    CrashAnalysis analysis;
+    bool analysed = false;
     try {
-        const CrashAnalysis analysis = analyse_crash(job.model, job.pids.empty() ? sum.pid : job.pids[0], nullptr);
-        take_analysis(&sum, analysis);
-        add_analysis(&doc, sum, analysis, cfg_.max_report_size);
+        analysis = analyse_crash(record_model(msgs, nullptr), job.pids.empty() ? sum.pid : job.pids[0], nullptr);
+        analysed = true;
     } catch (const std::bad_alloc &) {
         // Without the analysis the signature stays the device map's.
     }
-    job.model = RecordModel{};
+    json doc = crash_json(job.pids, msgs, sum, job.id.text, job.first_time);
+    msgs.clear();
+    std::string mcap;
+    {
+        size_t total = 0;
+        for (const std::vector<uint32_t> &c : job.copies)
+            total += c.size() * sizeof(uint32_t) + 12;
+        std::vector<uint8_t> frame = encode_file_header();
+        mcap.reserve(frame.size() + total);
+        for (size_t i = 0; i < job.copies.size(); ++i) {
+            mcap.append(frame.begin(), frame.end());
+            frame.clear();
+            const auto *m = reinterpret_cast<const mortix_msg_t *>(job.copies[i].data());
+            append_message(frame, m, 32u + libmortix_get_tlv_size(m), i < job.stamps.size() ? job.stamps[i] : wall_ns());
+            std::vector<uint32_t>().swap(job.copies[i]);
+        }
+        mcap.append(frame.begin(), frame.end());
+    }
+    std::vector<std::vector<uint32_t>>().swap(job.copies);
+    if (analysed) {
+        try {
+            take_analysis(&sum, analysis);
+            add_analysis(&doc, sum, analysis, cfg_.max_report_size);
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    analysis = CrashAnalysis{};
     doc["release_ms"] = job.release_ms;
     doc["queue_wait_ms"] = job.queue_wait_ms;
 

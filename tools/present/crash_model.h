@@ -21,5 +21,8 @@ struct RecordModel {
 // facts may be null.  A message without a register record gives a task
 // with an empty block, which the analysis reports as such.
 RecordModel record_model(mortix_entry_t *record, const ProcessFacts *facts);
+// The same from copies of a record's messages, in record order: for a
+// thread that must not touch the library's records.
+RecordModel record_model(const std::vector<const mortix_msg_t *> &msgs, const ProcessFacts *facts);
 
 } // namespace mortix_tool
