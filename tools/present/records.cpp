@@ -1,5 +1,6 @@
 #include "records.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -29,15 +30,15 @@ std::vector<int32_t> missing_tasks(mortix_entry_t *record)
 {
     uint32_t n = 0;
     const int32_t *pids = libmortix_get_pid_array(record, &n);
+    // Sorted once: a walk of the messages per task is quadratic in tasks.
+    std::vector<int32_t> seen;
+    for (mortix_payload_t *p = libmortix_get_first_payload(record); p != nullptr; p = libmortix_get_next_payload(p))
+        seen.push_back(libmortix_get_msg(p)->pid);
+    std::sort(seen.begin(), seen.end());
     std::vector<int32_t> missing;
-    for (uint32_t i = 0; i < n; ++i) {
-        bool seen = false;
-        for (mortix_payload_t *p = libmortix_get_first_payload(record); p != nullptr && !seen;
-             p = libmortix_get_next_payload(p))
-            seen = libmortix_get_msg(p)->pid == pids[i];
-        if (!seen)
+    for (uint32_t i = 0; i < n; ++i)
+        if (!std::binary_search(seen.begin(), seen.end(), pids[i]))
             missing.push_back(pids[i]);
-    }
     return missing;
 }
 
