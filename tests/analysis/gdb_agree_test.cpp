@@ -1,7 +1,8 @@
 // Each crash against gdb's backtrace of a core of the very same crash:
 // the core is written by the kernel (core limit raised in the crash's own
 // subshell) while the crash is captured by `mortix capture`, or held by
-// the device stand-in and stored by the collector.  On the faulting task
+// the device stand-in and stored by the collector.  (A held process is
+// traced, so gcore cannot attach to it.)  On the faulting task
 // our frames carry gdb's function names, frame for frame.
 #include <fcntl.h>
 #include <gelf.h>
@@ -166,8 +167,6 @@ protected:
             MORTIX_SKIP_OR_FAIL("ptrace of a child is not permitted here");
         if (!have_gdb())
             MORTIX_SKIP_OR_FAIL("gdb is not installed");
-        if (!cores_are_files())
-            MORTIX_SKIP_OR_FAIL("core_pattern does not write a core file in the crash's directory");
         dir_ = mortix_test::scratch_dir();
         fs::create_directory(dir_ + "/run");
     }
@@ -296,8 +295,19 @@ TEST_P(AgreeWithGdb, FaultingTaskHasGdbsFunctions)
         MORTIX_SKIP_OR_FAIL("the device stand-in is not built");
 #endif
     }
-    const std::string core_file = core();
-    ASSERT_FALSE(core_file.empty()) << "no core written";
+    // Where core_pattern hands cores to a program (a CI runner's), the
+    // reference is gdb's core of its own run of the same program: these
+    // crash the same way every time.
+    std::string core_file = core();
+    if (!cores_are_files()) {
+        core_file = dir_ + "/gdb.core";
+        std::string run = "gdb -nx -batch -ex 'set debuginfod enabled off' -ex run -ex " +
+                          shell_quote("gcore " + core_file) + " --args";
+        for (const std::string &a : c.argv)
+            run += " " + shell_quote(a);
+        run_command({"/bin/sh", "-c", run + " >/dev/null 2>&1 </dev/null"});
+    }
+    ASSERT_TRUE(fs::exists(core_file)) << "no core written";
 
     std::string root = "/";
     if (c.stripped) {
