@@ -233,8 +233,9 @@ void expect_agreement(const json &doc, const std::map<size_t, std::string> &gdb,
     SCOPED_TRACE("ours:\n" + ours);
     ASSERT_FALSE(gdb.empty());
     // The collector keeps the innermost frames and counts the rest.
-    const json &left_out = (*fault)["backtrace_left_out"];
-    const size_t total = frames.size() + (left_out.is_number() ? left_out.get<size_t>() : 0);
+    const auto left_out = fault->find("backtrace_left_out");
+    const size_t total =
+        frames.size() + (left_out != fault->end() && left_out->is_number() ? left_out->get<size_t>() : 0);
     if (cut_short) {
         ASSERT_LT(total, gdb.rbegin()->first + 1);
         EXPECT_TRUE(std::regex_search(std::string((*fault)["backtrace_stopped"]),
@@ -295,11 +296,12 @@ TEST_P(AgreeWithGdb, FaultingTaskHasGdbsFunctions)
         MORTIX_SKIP_OR_FAIL("the device stand-in is not built");
 #endif
     }
-    // Where core_pattern hands cores to a program (a CI runner's), the
-    // reference is gdb's core of its own run of the same program: these
-    // crash the same way every time.
-    std::string core_file = core();
-    if (!cores_are_files()) {
+    // Where core_pattern hands cores to a program (a CI runner's), or the
+    // tool is built with ASan (which sets its own core limit, and so its
+    // children's, to 0), the reference is gdb's core of its own run of the
+    // same program: these crash the same way every time.
+    std::string core_file = cores_are_files() ? core() : "";
+    if (core_file.empty()) {
         core_file = dir_ + "/gdb.core";
         std::string run = "gdb -nx -batch -ex 'set debuginfod enabled off' -ex run -ex " +
                           shell_quote("gcore " + core_file) + " --args";
