@@ -311,6 +311,50 @@ else
   echo -e "collect storm of 100, p99 held vs watch\tskipped\t-\t-\t<= 2x" >>"$COLLECT_ROWS"
 fi
 
+# Device-path analysis rows: a crash of 1, 16 and 256 tasks held by the
+# stand-in and stored by the collector, its core written by the kernel in
+# the same run (core limit raised in a subshell, where core_pattern writes
+# a file); the store-side analysis (analysis_bench's BM_StoreSideAnalysis
+# on the stored ID.mcap) and `mortix report --summary ID.mcap --sysroot /`,
+# each beside `gdb -batch -ex 'thread apply all bt'` on that core.
+ninja -C "$build" analysis_bench >/dev/null 2>&1 || true
+export ANALYSIS_ROWS=$work/analysis_rows
+: >"$ANALYSIS_ROWS"
+abench=$build/tests/analysis/analysis_bench
+top=$PWD
+pattern=$(cat /proc/sys/kernel/core_pattern 2>/dev/null || echo "|")
+if [ -x "$tool" ] && [ -x "$dev" ] && [ -x "$threads_prog" ] && [ -x "$abench" ] && command -v gdb >/dev/null &&
+  [ "${pattern#|}" = "$pattern" ] && [ "${pattern#*/}" = "$pattern" ] && "$dev" -- true >/dev/null 2>&1; then
+  echo "timing the device-path analysis beside gdb..." >&2
+  for n in 1 16 256; do
+    d=$work/dev$n
+    mkdir -p "$d/run"
+    # The crash runs in $d/run, where its core lands: absolute paths.
+    (ulimit -c unlimited && cd "$d/run" &&
+      "$top/$dev" --hold --hold-limit 120 --run "$top/$threads_prog $((n - 1))" -- \
+        "$top/$tool" collect --spool "$d/spool" --log "$d/log" >/dev/null 2>&1) || true
+    mcap=$(ls "$d"/spool/*.mcap 2>/dev/null | head -n 1 || true)
+    core=$(ls "$d"/run/core* 2>/dev/null | head -n 1 || true)
+    if [ -z "$mcap" ] || [ -z "$core" ]; then
+      echo -e "store-side analysis, $n-task crash, vs gdb on its core\tskipped\t-\t-\t>= 3x faster" >>"$ANALYSIS_ROWS"
+      continue
+    fi
+    store_ms=$(MORTIX_BENCH_DEVICE_MCAP=$mcap "$abench" --benchmark_filter='^BM_StoreSideAnalysis$' \
+      --benchmark_repetitions=3 --benchmark_report_aggregates_only=true --benchmark_format=json 2>/dev/null |
+      python3 -c 'import json, sys
+b = [x for x in json.load(sys.stdin)["benchmarks"] if x.get("aggregate_name") == "median"]
+print("%.1f" % (b[0]["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b[0]["time_unit"]]) if b else "")')
+    report_ms=$(best_run_us "$tool" report --summary --sysroot / "$mcap")
+    gdb_ms=$(best_run_us gdb -nx -batch -ex 'set debuginfod enabled off' -ex 'thread apply all bt' "$threads_prog" "$core")
+    awk -v n="$n" -v s="$store_ms" -v r="$report_ms" -v g="$gdb_ms" 'BEGIN {
+      g /= 1000; r /= 1000
+      if (s != "") printf "store-side analysis, %d-task crash, vs gdb on its core\t%.1f ms\t%.1f ms gdb\t%.1fx faster\t>= 3x faster\n", n, s, g, g / s
+      printf "  report --summary of its device messages, vs gdb\t%.1f ms\t%.1f ms gdb\t%.1fx faster\t>= 3x faster\n", r, g, g / r
+    }' >>"$ANALYSIS_ROWS"
+  done
+else
+  echo -e "store-side analysis vs gdb on a core of the same crash\tskipped\t-\t-\t>= 3x faster" >>"$ANALYSIS_ROWS"
+fi
 python3 - "$work/bench.json" "$xxd_ms" "$od_ms" "$hexdump_ms" "$cap64" "$cap512" "$task64" "$task512" \
   "$work/big.json" "${cap256:-}" "${cap4096:-}" "${task256:-}" "${task4096:-}" "${cap1024:-}" "${plain1024:-}" \
   "$held256" "$held4096" \
@@ -426,10 +470,11 @@ if fleet_ms and jctl_ms:
 else:
     row("mortix fleet, 100,000 entries of 1,000 devices, vs journalctl", "skipped", "-", "-", "<= 1.5x")
 import os
-if os.environ.get("COLLECT_ROWS") and os.path.exists(os.environ["COLLECT_ROWS"]):
-    for l in open(os.environ["COLLECT_ROWS"]):
-        if l.strip():
-            row(*l.rstrip("\n").split("\t"))
+for rows_file in ("COLLECT_ROWS", "ANALYSIS_ROWS"):
+    if os.environ.get(rows_file) and os.path.exists(os.environ[rows_file]):
+        for l in open(os.environ[rows_file]):
+            if l.strip():
+                row(*l.rstrip("\n").split("\t"))
 w = [max(len(r[i]) for r in rows + [("measurement", "ours", "yardstick", "ratio", "goal")]) for i in range(5)]
 def line(r): return "| " + " | ".join(c.ljust(w[i]) for i, c in enumerate(r)) + " |"
 print(line(("measurement", "ours", "yardstick", "ratio", "goal")))

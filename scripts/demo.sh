@@ -6,7 +6,8 @@
 #     the library makes of it, and the summary of what crashed and where;
 #  2. crashes the same example into the stand-in device (mortixdev --hold),
 #     where the collector releases it and stores it in a spool, and reads the
-#     spool back with mortix list and mortix show.
+#     spool back with mortix list and mortix show, and mortix info says what
+#     crashed and where, from the device's messages alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -46,3 +47,6 @@ $sudo "$mortix" list --spool "$spool"
 echo
 echo "=== mortix show --spool $spool latest"
 $sudo "$mortix" show --spool "$spool" latest
+echo
+echo "=== what crashed, and where, from the device's messages alone: mortix info --spool $spool latest"
+$sudo "$mortix" info --spool "$spool" latest

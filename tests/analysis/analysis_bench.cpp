@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "capture_file.h"
 #include "format.h"
@@ -153,6 +154,46 @@ void BM_ReportOf256TaskCapture(benchmark::State &state)
     std::fclose(null);
 }
 BENCHMARK(BM_ReportOf256TaskCapture)->Unit(benchmark::kMillisecond);
+
+// The collector's store-side analysis of a crash the device stand-in
+// held and the collector stored (MORTIX_BENCH_DEVICE_MCAP names its
+// ID.mcap; scripts/bench.sh makes it): the record filed from its messages
+// once, then analyse_crash() as the store worker calls it, against the
+// device's own files.
+mortix_entry_t *stored_record()
+{
+    static mortix_entry_t *const record = [] {
+        const char *path = std::getenv("MORTIX_BENCH_DEVICE_MCAP");
+        FILE *in = path != nullptr ? std::fopen(path, "rb") : nullptr;
+        mortix_entry_t *r = nullptr;
+        if (in == nullptr)
+            return r;
+        mortix_tool::CaptureReader reader(in);
+        mortix_tool::CapturedMessage m;
+        while (reader.next(m) == mortix_tool::CaptureReader::Result::Message) {
+            bool oom = false;
+            if (mortix_entry_t *e = mortix_tool::file_message(m.msg(), &oom))
+                r = e;
+        }
+        std::fclose(in);
+        return r;
+    }();
+    return record;
+}
+
+void BM_StoreSideAnalysis(benchmark::State &state)
+{
+    mortix_entry_t *record = stored_record();
+    if (record == nullptr) {
+        state.SkipWithError("MORTIX_BENCH_DEVICE_MCAP names no stored crash with a whole record");
+        return;
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(mortix_tool::analyse_crash(record, nullptr).summary);
+    uint32_t n = 0;
+    state.counters["tasks"] = static_cast<double>(libmortix_get_pid_array(record, &n) != nullptr ? n : 0);
+}
+BENCHMARK(BM_StoreSideAnalysis)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

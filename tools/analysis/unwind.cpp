@@ -82,6 +82,9 @@ struct Session {
     // mostly wait at the same few places, and a symbol lookup scans the
     // whole symbol table.
     std::map<std::pair<uint64_t, bool>, std::vector<Frame>> frames;
+    // The frame a tail call left out between a callee's pc and its
+    // caller's return address, if any.
+    std::map<std::pair<uint64_t, uint64_t>, std::vector<Frame>> tail_calls;
     // Tasks whose walk starts from their caller (by task index): the pc
     // was in no mapping.
     std::map<size_t, Task> restarted;
@@ -444,6 +447,28 @@ std::string die_name(Dwarf_Die *die)
     return "";
 }
 
+// The scopes around at in mod (a module address), innermost first.  The
+// scopes of an inlined instance end at it: its nesting in the functions it
+// was inlined into comes from its DIE's parents.  *inlined says whether
+// the innermost is an inlined instance.  The caller frees *scopes.
+int scopes_at(Dwfl_Module *mod, uint64_t at, Dwarf_Addr *bias, Dwarf_Die **cu, Dwarf_Die **scopes,
+              bool *inlined)
+{
+    *scopes = nullptr;
+    *inlined = false;
+    *cu = mod != nullptr ? dwfl_module_addrdie(mod, at, bias) : nullptr;
+    Dwarf_Die *found = nullptr;
+    const int innermost = *cu != nullptr ? dwarf_getscopes(*cu, at - *bias, &found) : -1;
+    if (innermost > 0 && dwarf_tag(&found[0]) == DW_TAG_inlined_subroutine) {
+        *inlined = true;
+        const int n = dwarf_getscopes_die(&found[0], scopes);
+        free(found);
+        return n;
+    }
+    *scopes = found;
+    return innermost;
+}
+
 // frame, the symbolised pc `at` of module mod, as the functions inlined
 // there, innermost first, each with its own line (the call site in the
 // function it was inlined into), then frame itself at the last call
@@ -451,16 +476,10 @@ std::string die_name(Dwarf_Die *die)
 std::vector<Frame> with_inlines(Dwfl_Module *mod, uint64_t at, const Frame &frame)
 {
     Dwarf_Addr bias = 0;
-    Dwarf_Die *cu = mod != nullptr ? dwfl_module_addrdie(mod, at, &bias) : nullptr;
-    Dwarf_Die *found = nullptr;
-    const int innermost = cu != nullptr ? dwarf_getscopes(cu, at - bias, &found) : -1;
-    // The scopes of an inlined instance end at it: its nesting in the
-    // functions it was inlined into comes from its DIE's parents.
-    Dwarf_Die *scopes = nullptr;
-    const int n = innermost > 0 && dwarf_tag(&found[0]) == DW_TAG_inlined_subroutine
-                      ? dwarf_getscopes_die(&found[0], &scopes)
-                      : -1;
-    free(found);
+    Dwarf_Die *cu = nullptr, *scopes = nullptr;
+    bool inlined = false;
+    const int n_scopes = scopes_at(mod, at, &bias, &cu, &scopes, &inlined);
+    const int n = inlined ? n_scopes : -1;
     std::vector<Frame> out;
     Frame cur = frame;
     Dwarf_Files *files = nullptr;
@@ -491,6 +510,131 @@ std::vector<Frame> with_inlines(Dwfl_Module *mod, uint64_t at, const Frame &fram
     free(scopes);
     out.push_back(std::move(cur));
     return out;
+}
+
+// The address of a call site's callee in mod: its definition's entry, or
+// for a declaration (a call to another unit) its symbol's.  0 for an
+// indirect call.
+uint64_t call_target(Dwfl_Module *mod, Dwarf_Die *site, Dwarf_Addr bias)
+{
+    Dwarf_Attribute attr;
+    Dwarf_Die origin;
+    if (dwarf_formref_die(dwarf_attr(site, DW_AT_call_origin, &attr), &origin) == nullptr &&
+        dwarf_formref_die(dwarf_attr(site, DW_AT_abstract_origin, &attr), &origin) == nullptr)
+        return 0;
+    Dwarf_Addr entry = 0;
+    if (dwarf_entrypc(&origin, &entry) == 0)
+        return entry + bias;
+    const char *name = nullptr;
+    for (const int at : {DW_AT_linkage_name, DW_AT_name})
+        if (name == nullptr)
+            name = dwarf_formstring(dwarf_attr_integrate(&origin, at, &attr));
+    if (name == nullptr)
+        return 0;
+    const int n = dwfl_module_getsymtab(mod);
+    for (int i = 0; i < n; ++i) {
+        GElf_Sym sym;
+        GElf_Addr addr = 0;
+        const char *sname = dwfl_module_getsym_info(mod, i, &sym, &addr, nullptr, nullptr, nullptr);
+        if (sname != nullptr && GELF_ST_TYPE(sym.st_info) == STT_FUNC && std::strcmp(sname, name) == 0)
+            return addr;
+    }
+    return 0;
+}
+
+bool is_call_site(Dwarf_Die *die)
+{
+    const int tag = dwarf_tag(die);
+    return tag == DW_TAG_call_site || tag == DW_TAG_GNU_call_site;
+}
+
+// The return address a call site names (DWARF 5, or the GNU extension's
+// low pc).
+bool call_site_pc(Dwarf_Die *site, Dwarf_Addr *pc)
+{
+    Dwarf_Attribute attr;
+    return dwarf_formaddr(dwarf_attr(site, DW_AT_call_return_pc, &attr), pc) == 0 ||
+           dwarf_formaddr(dwarf_attr(site, DW_AT_low_pc, &attr), pc) == 0;
+}
+
+// The tail call site in the subtree of die whose callee is at target.
+bool find_tail_call(Dwfl_Module *mod, Dwarf_Die *die, Dwarf_Addr bias, uint64_t target, Dwarf_Addr *pc,
+                    int depth = 0)
+{
+    Dwarf_Die child;
+    if (depth > 16 || dwarf_child(die, &child) != 0)
+        return false;
+    do {
+        if (is_call_site(&child)) {
+            Dwarf_Attribute attr;
+            bool tail = false;
+            if ((dwarf_formflag(dwarf_attr(&child, DW_AT_call_tail_call, &attr), &tail) == 0 ||
+                 dwarf_formflag(dwarf_attr(&child, DW_AT_GNU_tail_call, &attr), &tail) == 0) &&
+                tail && call_site_pc(&child, pc) && call_target(mod, &child, bias) == target)
+                return true;
+        } else if (dwarf_haschildren(&child) && find_tail_call(mod, &child, bias, target, pc, depth + 1)) {
+            return true;
+        }
+    } while (dwarf_siblingof(&child, &child) == 0);
+    return false;
+}
+
+// A function that ended in a tail call has no frame of its own: the
+// caller's call site at return address ret names another function than
+// the callee at callee_at.  When that function's one tail call is to the
+// callee, it is the frame between them, as its call site's DWARF says.
+std::vector<Frame> tail_call_between(Dwfl *dwfl, uint64_t callee_at, uint64_t ret)
+{
+    Dwfl_Module *callee_mod = dwfl_addrmodule(dwfl, callee_at);
+    Dwfl_Module *mod = dwfl_addrmodule(dwfl, ret - 1);
+    if (callee_mod == nullptr || mod == nullptr)
+        return {};
+    GElf_Off off = 0;
+    GElf_Sym sym;
+    if (dwfl_module_addrinfo(callee_mod, callee_at, &off, &sym, nullptr, nullptr, nullptr) == nullptr)
+        return {};
+    const uint64_t callee = callee_at - off;
+
+    Dwarf_Addr bias = 0;
+    Dwarf_Die *cu = dwfl_module_addrdie(mod, ret - 1, &bias);
+    Dwarf_Die *scopes = nullptr;
+    const int n = cu != nullptr ? dwarf_getscopes(cu, ret - 1 - bias, &scopes) : -1;
+    uint64_t target = 0;
+    for (int i = 0; i < n && target == 0; ++i) {
+        Dwarf_Die child;
+        if (dwarf_child(&scopes[i], &child) != 0)
+            continue;
+        do {
+            Dwarf_Addr pc = 0;
+            if (is_call_site(&child) && call_site_pc(&child, &pc) && pc + bias == ret) {
+                target = call_target(mod, &child, bias);
+                break;
+            }
+        } while (dwarf_siblingof(&child, &child) == 0);
+    }
+    free(scopes);
+    if (target == 0 || target == callee)
+        return {};
+    Dwfl_Module *target_mod = dwfl_addrmodule(dwfl, target);
+    Dwarf_Addr tbias = 0;
+    Dwarf_Die *tcu = nullptr, *tscopes = nullptr;
+    bool inlined = false;
+    const int tn = scopes_at(target_mod, target, &tbias, &tcu, &tscopes, &inlined);
+    Dwarf_Addr site = 0;
+    bool found = false;
+    for (int i = 0; i < tn && !found; ++i)
+        if (dwarf_tag(&tscopes[i]) == DW_TAG_subprogram)
+            found = find_tail_call(target_mod, &tscopes[i], tbias, callee, &site);
+    free(tscopes);
+    if (!found)
+        return {};
+    // One frame, named for the innermost function around the tail call
+    // (an inlined one, where the call was made from it), as gdb shows it.
+    const uint64_t pc = site + tbias;
+    Frame f = with_inlines(target_mod, pc - 1, symbolise(dwfl, pc, false)).front();
+    f.inlined = false;
+    f.origin = "tail call";
+    return {f};
 }
 
 struct Walk {
@@ -833,6 +977,17 @@ std::vector<Backtrace> unwind_maps(const Process &process, std::vector<Mapping> 
                     it = s.frames.emplace(key, with_inlines(dwfl_addrmodule(dwfl.get(), at), at,
                                                             symbolise(dwfl.get(), key.first, key.second)))
                              .first;
+                }
+                if (n > 0 && !key.second) {
+                    const auto &prev = w.pcs[n - 1];
+                    const uint64_t prev_at = prev.second || prev.first == 0 ? prev.first : prev.first - 1;
+                    auto tail = s.tail_calls.find({prev_at, key.first});
+                    if (tail == s.tail_calls.end())
+                        tail = s.tail_calls
+                                   .emplace(std::make_pair(prev_at, key.first),
+                                            tail_call_between(dwfl.get(), prev_at, key.first))
+                                   .first;
+                    bt.frames.insert(bt.frames.end(), tail->second.begin(), tail->second.end());
                 }
                 const size_t first = bt.frames.size();
                 bt.frames.insert(bt.frames.end(), it->second.begin(), it->second.end());
