@@ -13,7 +13,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   libinih-dev libzstd-dev libsystemd-dev libdw-dev
   libinih-dev:armhf libzstd-dev:armhf libsystemd-dev:armhf libbenchmark-dev:armhf libdw-dev:armhf
-  gdb xxd bsdextrautils strace
+  gdb libc6-dbg xxd bsdextrautils strace
   systemd-journal-remote chromium curl time
   python3 locales
 )
