@@ -95,6 +95,18 @@ protected:
         return {MORTIX_TOOL, "collect", "--spool", spool_, "--log", log_};
     }
 
+    // mortixdev --hold running each command, then the collector.
+    std::vector<std::string> hold_argv(const std::vector<std::string> &runs) const
+    {
+        std::vector<std::string> argv{MORTIXDEV, "--hold", "--releases", releases_};
+        for (const std::string &run : runs)
+            argv.insert(argv.end(), {"--run", run});
+        argv.push_back("--");
+        for (const std::string &a : collect_argv())
+            argv.push_back(a);
+        return argv;
+    }
+
     std::vector<json> docs() const
     {
         mortix_tool::Spool s;
@@ -130,14 +142,10 @@ TEST_F(HoldTest, RealCrashesEachStoredReleasedOnceAndFinished)
         {"sh -c 'kill -ABRT $$'", 6, nullptr, 1, "signal 6"},
         {"sh -c 'exit 3'", nullptr, 3, 1, "exit 3"},
     };
-    std::vector<std::string> argv{MORTIXDEV, "--hold", "--releases", releases_};
+    std::vector<std::string> runs;
     for (const Case &c : cases)
-        argv.insert(argv.end(), {"--run", c.run});
-    argv.push_back("--");
-    for (const std::string &a : collect_argv())
-        argv.push_back(a);
-
-    const RunResult r = mortix_test::run_command(argv);
+        runs.push_back(c.run);
+    const RunResult r = mortix_test::run_command(hold_argv(runs));
     ASSERT_EQ(r.exit_code, 0) << r.err;
     const std::vector<pid_t> pids = run_pids(r.err);
     ASSERT_EQ(pids.size(), std::size(cases)) << r.err;
@@ -170,6 +178,46 @@ TEST_F(HoldTest, RealCrashesEachStoredReleasedOnceAndFinished)
             << r.err;
     }
     EXPECT_EQ(r.err.find("never released"), std::string::npos) << r.err;
+}
+
+// While the tasks are held the collector reads /proc.  A process whose
+// leader ended first has the worker's message first: the crash is still
+// named after the process (its id and "pid"), with the record's first pid
+// beside it, and carries the executable, command line and task names.
+TEST_F(HoldTest, CrashNamedAfterTheProcessWithItsProcFacts)
+{
+    const std::string progs[] = {LEADER_GONE, CRASH_THREADS};
+    const RunResult r = mortix_test::run_command(hold_argv({progs[0], progs[1]}));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<pid_t> pids = run_pids(r.err);
+    ASSERT_EQ(pids.size(), std::size(progs)) << r.err;
+    const std::vector<json> stored = docs();
+    ASSERT_EQ(stored.size(), std::size(progs)) << mortix_test::read_file(log_);
+    for (size_t i = 0; i < std::size(progs); ++i) {
+        SCOPED_TRACE(progs[i]);
+        const json *doc = nullptr;
+        for (const json &d : stored)
+            if (d["pid"] == pids[i])
+                doc = &d;
+        ASSERT_NE(doc, nullptr) << r.err;
+        const json &d = *doc;
+        EXPECT_EQ(d["first_pid"], d["pids"][0]);
+        EXPECT_NE(d["id"].get<std::string>().find("-" + std::to_string(pids[i]) + "-"), std::string::npos)
+            << d["id"];
+        char *real = realpath(progs[i].c_str(), nullptr);
+        ASSERT_NE(real, nullptr);
+        EXPECT_EQ(d["exe"], std::string(real));
+        free(real);
+        EXPECT_EQ(d["cmdline"], json::array({progs[i]}));
+        // The name the kernel keeps: the base name, cut to 15 bytes.
+        const std::string comm = progs[i].substr(progs[i].rfind('/') + 1).substr(0, 15);
+        for (const json &t : d["tasks"])
+            EXPECT_EQ(t["name"], comm) << t;
+    }
+    // The leader had ended: the record is its worker's alone.
+    const json &gone = stored[0]["pid"] == pids[0] ? stored[0] : stored[1];
+    ASSERT_EQ(gone["pids"].size(), 1u) << gone["pids"];
+    EXPECT_NE(gone["first_pid"], pids[0]);
 }
 
 // The tasks stay stopped at exit while nobody releases them: here the

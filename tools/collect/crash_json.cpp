@@ -84,6 +84,7 @@ CrashSummary summarize(mortix_entry_t *record)
     uint32_t n = 0;
     const int32_t *pids = libmortix_get_pid_array(record, &n);
     s.pid = pids[0];
+    s.first_pid = pids[0];
     s.task_count = n;
     s.missing = missing_tasks(record);
 
@@ -251,19 +252,25 @@ json crash_json(const std::vector<int32_t> &pids, const std::vector<const mortix
         json task;
         for (const char *key : kIndexTaskKeys)
             task[key] = full[key];
+        const auto name = s.proc.names.find(msg->pid);
+        if (name != s.proc.names.end())
+            task["name"] = name->second;
         tasks.push_back(std::move(task));
     }
     doc["tasks"] = std::move(tasks);
     doc["id"] = id;
     doc["time"] = rfc3339_utc(time);
     doc["pid"] = s.pid;
+    doc["first_pid"] = s.first_pid;
     doc["status"] = s.status;
     doc["signal"] = s.signalled ? json(s.signal) : json(nullptr);
     doc["exit_code"] = !s.signalled && (static_cast<uint32_t>(s.status) & 0x7f) == 0
                            ? json(s.exit_code)
                            : json(nullptr);
     doc["core_dumped"] = s.core_dumped;
-    doc["exe"] = s.has_exe ? json(s.exe) : json(nullptr);
+    // /proc's path is the whole one; the device map's name may be cut.
+    doc["exe"] = s.proc.has_exe ? json(s.proc.exe) : s.has_exe ? json(s.exe) : json(nullptr);
+    doc["cmdline"] = s.proc.has_cmdline ? json(s.proc.cmdline) : json(nullptr);
     doc["partial"] = !s.missing.empty();
     doc["missing_pids"] = s.missing;
     doc["signature"] = s.signature;

@@ -12,6 +12,7 @@
 
 #include "model.h"
 #include "mortix.h"
+#include "proc_facts.h"
 #include "summary.h"
 #include "text.h"
 
@@ -37,7 +38,8 @@ std::string locate(const std::vector<MapEntry> &map, uint64_t addr);
 
 
 struct CrashSummary {
-    int32_t pid = 0;          // the record's pid
+    int32_t pid = 0;          // the process's: /proc's Tgid, else the record's first pid
+    int32_t first_pid = 0;    // the record's first pid
     uint32_t task_count = 0;  // tasks the record names
     int32_t status = 0;       // wait status of the crashing task
     bool signalled = false;   // else exited (or stopped, see status)
@@ -51,6 +53,7 @@ struct CrashSummary {
     size_t crashing_index = 0; // the crashing task's message, in record order
     std::string end;           // "11", "exit 3", "stopped" or "?"
     std::string located;       // the pc by the device's memory map alone
+    ProcFacts proc;            // read before the release
 };
 
 // The crashing task is the first with the core bit, else the first task.

@@ -20,6 +20,7 @@
 #include "crash_json.h"
 #include "device_reader.h"
 #include "notify.h"
+#include "proc_facts.h"
 #include "records.h"
 #include "report_cap.h"
 #include "store_queue.h"
@@ -33,6 +34,20 @@ namespace {
 std::string tasks_text(uint32_t n)
 {
     return std::to_string(n) + (n == 1 ? " task" : " tasks");
+}
+
+// What reading /proc may add to a record's hold.
+constexpr uint64_t kProcFactsBudgetNs = 1000000;
+
+// The working directory the record's first message reports; "" for none.
+std::string first_cwd(mortix_entry_t *record)
+{
+    const mortix_payload_t *p = libmortix_get_first_payload(record);
+    const mortix_tlv_t *tlv = p != nullptr ? get_mortix_tlv(libmortix_get_msg(p), MORTIX_TLV_CWD) : nullptr;
+    if (tlv == nullptr)
+        return "";
+    const char *value = reinterpret_cast<const char *>(tlv + 1);
+    return std::string(value, strnlen(value, tlv->length));
 }
 
 // A refused release is tried again this many times, after 1, 2, 4... ms.
@@ -246,6 +261,11 @@ void ReleaseLoop::complete(mortix_entry_t *record, bool stopping)
     try {
         job->pids.assign(pid_array, pid_array + n);
         sum = summarize(record);
+        // While the tasks are held /proc still has them: the process id
+        // (the first message may be any thread's), exe, cmdline, names.
+        sum.proc = read_proc_facts(job->pids, first_cwd(record), kProcFactsBudgetNs);
+        if (sum.proc.tgid > 0)
+            sum.pid = sum.proc.tgid;
         job->id = make_crash_id(w.first_time, sum.pid, seq_++);
         job->first_time = w.first_time;
         {

@@ -1,0 +1,110 @@
+#include "proc_facts.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "procfs.h"
+
+namespace mortix_tool {
+
+namespace {
+
+// Enough for the top of status (Name, Tgid), a command line and a comm.
+constexpr size_t kMaxStatus = 4096, kMaxCmdline = 4096, kMaxComm = 64, kMaxExe = 4096;
+
+uint64_t now_ns()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// At most max bytes of the file; false when it cannot be opened or read.
+bool read_some(const std::string &path, size_t max, std::string *out)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    out->assign(max, '\0');
+    size_t got = 0;
+    bool ok = true;
+    while (got < max) {
+        const ssize_t n = read(fd, &(*out)[got], max - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    out->resize(got);
+    return ok;
+}
+
+// The value of a "Key:\tvalue" line of status.
+bool status_value(const std::string &text, const std::string &key, std::string *out)
+{
+    const std::string head = key + ":";
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        if (nl == std::string::npos)
+            nl = text.size();
+        if (text.compare(at, head.size(), head) == 0) {
+            size_t v = at + head.size();
+            while (v < nl && (text[v] == '\t' || text[v] == ' '))
+                ++v;
+            *out = text.substr(v, nl - v);
+            return true;
+        }
+        at = nl + 1;
+    }
+    return false;
+}
+
+} // namespace
+
+ProcFacts read_proc_facts(const std::vector<int32_t> &pids, const std::string &cwd, uint64_t budget_ns)
+{
+    ProcFacts f;
+    if (pids.empty() || pids[0] <= 0 || cwd.empty())
+        return f;
+    const uint64_t until = now_ns() + budget_ns;
+    const std::string first = "/proc/" + std::to_string(pids[0]);
+    std::string text, value;
+    if (!mortix_capture::read_link(first + "/cwd", text, kMaxExe) || text != cwd)
+        return f;
+    if (!read_some(first + "/status", kMaxStatus, &text))
+        return f; // gone: no facts
+    if (status_value(text, "Tgid", &value)) {
+        char *end = nullptr;
+        const long tgid = std::strtol(value.c_str(), &end, 10);
+        if (end != value.c_str() && *end == '\0' && tgid > 0 && tgid <= INT32_MAX)
+            f.tgid = static_cast<int32_t>(tgid);
+    }
+    if (status_value(text, "Name", &value))
+        f.names[pids[0]] = value;
+    // The first task's own entry, not the leader's: a leader that ended
+    // before its threads has no memory left to show a command line from.
+    if (now_ns() < until)
+        f.has_exe = mortix_capture::read_link(first + "/exe", f.exe, kMaxExe);
+    if (now_ns() < until && read_some(first + "/cmdline", kMaxCmdline, &text) && !text.empty()) {
+        f.has_cmdline = true;
+        f.cmdline = mortix_capture::parse_cmdline(text);
+    }
+    for (size_t i = 1; i < pids.size() && now_ns() < until; ++i) {
+        if (pids[i] <= 0 || !read_some("/proc/" + std::to_string(pids[i]) + "/comm", kMaxComm, &text))
+            continue;
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        f.names[pids[i]] = text;
+    }
+    return f;
+}
+
+} // namespace mortix_tool
