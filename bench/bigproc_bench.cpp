@@ -10,11 +10,18 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <atomic>
+#include <mutex>
 #include <cerrno>
+#include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encode.h"
+#include "proc_facts.h"
 #include "snapshot.h"
 #ifdef MORTIX_BENCH_DEVICE
 #include "mortixdev.h"
@@ -107,6 +114,48 @@ void BM_DeviceDrain(benchmark::State &state)
 }
 BENCHMARK(BM_DeviceDrain)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 #endif
+
+// The collector's /proc read for a record of this process with N tasks
+// (its own threads, parked): without a budget, and with the 1 ms one the
+// release loop gives, which cuts the task names short.
+void BM_ProcFacts(benchmark::State &state)
+{
+    const auto tasks = static_cast<size_t>(state.range(0));
+    const bool capped = state.range(1) != 0;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    std::vector<int32_t> pids{static_cast<int32_t>(getpid())};
+    std::mutex mu;
+    for (size_t i = 1; i < tasks; ++i)
+        threads.emplace_back([&] {
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                pids.push_back(static_cast<int32_t>(syscall(SYS_gettid)));
+            }
+            while (!stop)
+                usleep(1000);
+        });
+    while (true) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (pids.size() == tasks)
+            break;
+    }
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        state.SkipWithError("no cwd");
+    size_t names = 0;
+    for (auto _ : state) {
+        const mortix_tool::ProcFacts f =
+            mortix_tool::read_proc_facts(pids, cwd, capped ? 1000000 : UINT64_MAX / 2);
+        names = f.names.size();
+        benchmark::DoNotOptimize(names);
+    }
+    state.counters["names"] = static_cast<double>(names);
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+}
+BENCHMARK(BM_ProcFacts)->Args({1, 0})->Args({60, 0})->Args({1000, 0})->Args({1000, 1})->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
