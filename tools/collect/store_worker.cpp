@@ -30,6 +30,15 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+// The queue's figures as the counters report them.
+void set_queue_depth(CollectStats *s, const StoreQueue::Depth &d)
+{
+    s->queue_jobs = d.jobs;
+    s->queue_bytes = d.bytes;
+    s->queue_high_jobs = d.high_jobs;
+    s->queue_high_bytes = d.high_bytes;
+}
+
 } // namespace
 
 void log_outcome(Log &log, SharedStats &shared, const StoreJob &job, const StoreOutcome &out)
@@ -147,10 +156,7 @@ void StoreWorker::send_status()
     {
         std::lock_guard<std::mutex> lock(shared_.mu);
         CollectStats &s = shared_.stats;
-        s.queue_jobs = d.jobs;
-        s.queue_bytes = d.bytes;
-        s.queue_high_jobs = d.high_jobs;
-        s.queue_high_bytes = d.high_bytes;
+        set_queue_depth(&s, d);
         line = s.status_line();
     }
     notify_.status(line);
@@ -398,10 +404,7 @@ void StoreWorker::write_stats()
         {
             std::lock_guard<std::mutex> lock(shared_.mu);
             CollectStats &s = shared_.stats;
-            s.queue_jobs = d.jobs;
-            s.queue_bytes = d.bytes;
-            s.queue_high_jobs = d.high_jobs;
-            s.queue_high_bytes = d.high_bytes;
+            set_queue_depth(&s, d);
             text = json_line(s.to_json()) + "\n";
         }
         ok = spool_.still_there(&err) && spool_.publish(kStatsFile, text, true, &err);
