@@ -33,15 +33,6 @@ constexpr const char *kKeyNames[] = {
 static_assert(sizeof kKeyNames / sizeof kKeyNames[0] == static_cast<size_t>(JournalKey::Count),
               "one name per key");
 
-// A member by its type, else null: a wrongly typed field counts as missing.
-const json &member(const json &obj, const char *key)
-{
-    static const json null;
-    if (!obj.is_object())
-        return null;
-    const auto it = obj.find(key);
-    return it == obj.end() ? null : *it;
-}
 
 json string_or_null(const json &v) { return v.is_string() ? v : json(nullptr); }
 json int_or_null(const json &v) { return v.is_number_integer() ? v : json(nullptr); }
@@ -71,6 +62,15 @@ std::string text_of(const json &v)
 }
 
 } // namespace
+
+const json &member(const json &obj, const char *key)
+{
+    static const json null;
+    if (!obj.is_object())
+        return null;
+    const auto it = obj.find(key);
+    return it == obj.end() ? null : *it;
+}
 
 // The faulting task: the one "crash.task" names, else the one with the
 // core bit, else the first.

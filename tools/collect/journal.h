@@ -20,6 +20,10 @@
 
 namespace mortix_tool {
 
+// obj's member key, else null; the caller takes it by its type, so a
+// missing member and one of another type both count as missing.
+const nlohmann::ordered_json &member(const nlohmann::ordered_json &obj, const char *key);
+
 // MESSAGE_ID of every entry the tools write: "a crash was stored" (or a
 // repeat of one was counted).  Fixed for good: fleets match on it.
 constexpr const char *kCrashMessageId = "0679e2526df6496eac8373b7488566a7";

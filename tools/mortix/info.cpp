@@ -45,15 +45,6 @@ void make_app(CLI::App &app, Args &a)
                "listed); 2 usage error; 3 the spool cannot be read.");
 }
 
-const json &member(const json &obj, const char *key)
-{
-    static const json null;
-    if (!obj.is_object())
-        return null;
-    const auto it = obj.find(key);
-    return it == obj.end() ? null : *it;
-}
-
 std::string task_head(const json &task, const json &doc)
 {
     const json &pid = member(task, "pid");
