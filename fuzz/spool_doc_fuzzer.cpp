@@ -47,6 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     std::vector<std::string> warnings;
     const mortix_tool::CrashDoc c = mortix_tool::crash_doc(id, doc, &warnings);
-    mortix_tool::json_line(mortix_tool::crash_summary_json(c, 0));
+    mortix_tool::json_line(mortix_tool::crash_summary(c, 0));
     return 0;
 }

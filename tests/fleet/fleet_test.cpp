@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crash_doc.h"
 #include "fleet.h"
 #include "journal.h"
 #include "time_arg.h"
@@ -24,7 +25,7 @@ json crash_doc()
     return json::parse(R"({
       "id": "20261224T044000Z-1234-7", "time": "2026-12-24T04:40:00Z", "pid": 1234,
       "exe": "/usr/bin/app", "signal": 11, "exit_code": null, "partial": false,
-      "signature": "app:11:app+0x1189", "repeats": 2,
+      "signature": "app:11:app+0x1189", "repeats": 2, "pids": [1234, 1236],
       "tasks": [
         {"pid": 1234, "core": false, "backtrace": [{"pc": 1, "module": "/usr/lib/libc.so.6", "offset": 5}]},
         {"pid": 1236, "core": true, "backtrace": [
@@ -33,6 +34,14 @@ json crash_doc()
           {"pc": 99, "module": null, "offset": null, "function": null}]}],
       "crash": {"pid": 1234, "signal": "SIGSEGV", "code": "SEGV_MAPERR", "fault_address": 16,
                 "task": 1236, "task_name": "worker", "exe": "/usr/bin/app"}})");
+}
+
+// The summary object of a document stored under its own id.
+json summary_of(const json &doc, uint64_t size = 0)
+{
+    CrashId id;
+    EXPECT_TRUE(parse_crash_id(doc["id"].get<std::string>(), &id));
+    return crash_summary(mortix_tool::crash_doc(id, doc, nullptr), size);
 }
 
 std::string value_of(const std::vector<JournalField> &fields, JournalKey key, bool *found = nullptr)
@@ -51,7 +60,7 @@ std::string value_of(const std::vector<JournalField> &fields, JournalKey key, bo
 TEST(JournalEntry, FieldsOfAStoredCrash)
 {
     const json doc = crash_doc();
-    const std::vector<JournalField> f = journal_fields(crash_summary(doc, 4096), doc);
+    const std::vector<JournalField> f = journal_fields(summary_of(doc, 4096), doc);
     const std::vector<std::pair<JournalKey, std::string>> want = {
         {JournalKey::MessageId, "0679e2526df6496eac8373b7488566a7"},
         {JournalKey::Message,
@@ -84,8 +93,9 @@ TEST(JournalEntry, WronglyTypedFieldsAreLeftOut)
     doc["repeats"] = -1;
     doc["signature"] = 5;
     doc["tasks"] = "many";
+    doc["pids"] = "many";
     doc["crash"] = "x";
-    const json s = crash_summary(doc, 0);
+    const json s = summary_of(doc);
     for (const char *k : {"pid", "partial", "repeats", "signature", "tasks"})
         EXPECT_TRUE(s[k].is_null()) << k;
     const std::vector<JournalField> f = journal_fields(s, doc);
@@ -97,6 +107,29 @@ TEST(JournalEntry, WronglyTypedFieldsAreLeftOut)
     }
     // The fault line falls back on the document's own signal.
     EXPECT_EQ(value_of(f, JournalKey::Message), "pid ? (app) killed by SIGSEGV");
+}
+
+// The journal entry and export take the summary `list --json` gives: the
+// tasks are the record's (a document over its cap leaves tasks out of
+// "tasks", never out of "pids"), a signal without a name has none, and
+// the time is UTC.
+TEST(JournalEntry, SummaryIsTheListingOne)
+{
+    json doc = crash_doc();
+    doc["pids"] = {1234, 1236, 1237, 1238};
+    doc["tasks_left_out"] = 2;
+    doc["signal"] = 40;
+    doc["time"] = "2026-12-24T05:40:00+01:00";
+    const json s = summary_of(doc);
+    EXPECT_EQ(s["tasks"], 4);
+    EXPECT_TRUE(s["signal_name"].is_null()) << s.dump();
+    EXPECT_EQ(s["time"], "2026-12-24T04:40:00Z");
+    const std::vector<JournalField> f = journal_fields(s, doc);
+    EXPECT_EQ(value_of(f, JournalKey::Tasks), "4");
+    EXPECT_EQ(value_of(f, JournalKey::Signal), "40");
+    bool found = true;
+    value_of(f, JournalKey::SignalName, &found);
+    EXPECT_FALSE(found);
 }
 
 TEST(JournalEntry, FaultLines)
@@ -128,7 +161,7 @@ TEST(JournalEntry, BacktraceKeepsThirtyTwoFramesOnALineEach)
 TEST(JournalEntry, RepeatIsAShortEntry)
 {
     const json doc = crash_doc();
-    const std::vector<JournalField> f = journal_repeat_fields(crash_summary(doc, 0));
+    const std::vector<JournalField> f = journal_repeat_fields(summary_of(doc));
     EXPECT_EQ(value_of(f, JournalKey::RepeatOf), "20261224T044000Z-1234-7");
     EXPECT_EQ(value_of(f, JournalKey::Signature), "app:11:app+0x1189");
     EXPECT_EQ(value_of(f, JournalKey::MessageId), kCrashMessageId);

@@ -179,13 +179,14 @@ std::string signal_name(int64_t signal)
     return abbrev != nullptr ? std::string("SIG") + abbrev : std::string();
 }
 
-json crash_summary_json(const CrashDoc &c, uint64_t size)
+json crash_summary(const CrashDoc &c, uint64_t size)
 {
     auto opt = [](const auto &v) { return v ? json(*v) : json(nullptr); };
     json j;
     j["id"] = c.id.text;
     j["time"] = rfc3339_utc(static_cast<time_t>(c.time));
-    j["pid"] = c.pid ? json(*c.pid) : json(c.id.pid);
+    // Damage is unknown; a key the document never had has its default.
+    j["pid"] = c.pid ? json(*c.pid) : c.is_wrong("pid") ? json(nullptr) : json(c.id.pid);
     j["exe"] = opt(c.exe);
     j["signal"] = opt(c.signal);
     const std::string name = c.signal ? signal_name(*c.signal) : std::string();
@@ -194,7 +195,7 @@ json crash_summary_json(const CrashDoc &c, uint64_t size)
     j["tasks"] = opt(c.tasks);
     j["partial"] = opt(c.partial);
     j["signature"] = opt(c.signature);
-    j["repeats"] = c.repeats ? *c.repeats : 0;
+    j["repeats"] = c.repeats ? json(*c.repeats) : c.is_wrong("repeats") ? json(nullptr) : json(0);
     j["size"] = size;
     return j;
 }

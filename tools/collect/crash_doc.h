@@ -80,10 +80,13 @@ CrashDoc crash_doc(const CrashId &id, const nlohmann::ordered_json &doc, std::ve
 bool read_crash_doc(int dirfd, const CrashId &id, CrashDoc *out, std::vector<std::string> *warnings,
                     std::string *err);
 
-// One crash as `mortix list --json` prints it: id, time, pid, exe,
-// signal, signal_name, exit_code, tasks, partial, signature, repeats and
-// size (bytes of its files); unknown fields are null.
-nlohmann::ordered_json crash_summary_json(const CrashDoc &c, uint64_t size);
+// The summary object of one crash, the one `list --json`, `export`, the
+// journal entry and `fleet` all take: id, time (RFC 3339 UTC, the id's
+// when the document has none), pid, exe, signal, signal_name, exit_code,
+// tasks (the length of "pids"), partial, signature, repeats and size
+// (bytes of its files).  A field of the wrong type is null; a missing pid
+// is the id's and missing repeats are 0, the rest missing are null.
+nlohmann::ordered_json crash_summary(const CrashDoc &c, uint64_t size);
 
 // "SIGSEGV"; empty for a number without a name.
 std::string signal_name(int64_t signal);

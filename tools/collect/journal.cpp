@@ -33,11 +33,6 @@ constexpr const char *kKeyNames[] = {
 static_assert(sizeof kKeyNames / sizeof kKeyNames[0] == static_cast<size_t>(JournalKey::Count),
               "one name per key");
 
-
-json string_or_null(const json &v) { return v.is_string() ? v : json(nullptr); }
-json int_or_null(const json &v) { return v.is_number_integer() ? v : json(nullptr); }
-json bool_or_null(const json &v) { return v.is_boolean() ? v : json(nullptr); }
-
 // A non-negative whole number, however the parser typed it.
 bool unsigned_of(const json &v, uint64_t *out)
 {
@@ -137,27 +132,6 @@ const char *journal_key_name(JournalKey key)
 {
     const size_t i = static_cast<size_t>(key);
     return i < static_cast<size_t>(JournalKey::Count) ? kKeyNames[i] : "";
-}
-
-json crash_summary(const json &doc, uint64_t size)
-{
-    json s = json::object();
-    s["id"] = string_or_null(member(doc, "id"));
-    s["time"] = string_or_null(member(doc, "time"));
-    s["pid"] = int_or_null(member(doc, "pid"));
-    s["exe"] = string_or_null(member(doc, "exe"));
-    const json sig = int_or_null(member(doc, "signal"));
-    s["signal"] = sig;
-    s["signal_name"] = sig.is_null() ? json(nullptr) : json(signal_name(sig.get<int>()));
-    s["exit_code"] = int_or_null(member(doc, "exit_code"));
-    const json &tasks = member(doc, "tasks");
-    s["tasks"] = tasks.is_array() ? json(tasks.size()) : json(nullptr);
-    s["partial"] = bool_or_null(member(doc, "partial"));
-    s["signature"] = string_or_null(member(doc, "signature"));
-    uint64_t repeats = 0;
-    s["repeats"] = unsigned_of(member(doc, "repeats"), &repeats) ? json(repeats) : json(nullptr);
-    s["size"] = size;
-    return s;
 }
 
 std::string fault_line(const json &doc)

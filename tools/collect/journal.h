@@ -63,16 +63,9 @@ struct JournalField {
     std::string value;
 };
 
-// The summary object of a stored crash, as `list --json` prints it: id,
-// time, pid, exe, signal, signal_name, exit_code, tasks, partial,
-// signature, repeats, and size (the bytes of its files, given).  Each is
-// taken from the document by its type; a field missing or of another type
-// is null.
-nlohmann::ordered_json crash_summary(const nlohmann::ordered_json &doc, uint64_t size);
-
-// The fields of one stored crash from its summary object (the one `list
-// --json` and `export --format jsonl` print: id, time, pid, exe, signal,
-// signal_name, exit_code, tasks, partial, signature, repeats) and its
+// The fields of one stored crash from its summary object (crash_summary()
+// in crash_doc.h: id, time, pid, exe, signal, signal_name, exit_code,
+// tasks, partial, signature, repeats) and its
 // crash document (ID.json: the "crash" object for the fault line, the
 // faulting task's backtrace and build-id).  A field missing or of the
 // wrong type in either is left out of the entry.

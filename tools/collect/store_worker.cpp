@@ -17,6 +17,7 @@
 
 #include "capture_file.h"
 #include "compress.h"
+#include "crash_doc.h"
 #include "device_reader.h"
 #include "journal.h"
 #include "json.h"
@@ -296,7 +297,7 @@ StoreOutcome StoreWorker::store(StoreJob &job)
                 out.kind = StoreOutcome::Repeat;
                 out.reason = newest;
                 // The fleet counts every crash, the suppressed ones too.
-                json summary = crash_summary(doc, 0);
+                json summary = crash_summary(crash_doc(job.id, doc, nullptr), 0);
                 summary["id"] = newest;
                 journal(journal_repeat_fields(summary));
                 return out;
@@ -341,7 +342,7 @@ StoreOutcome StoreWorker::store(StoreJob &job)
     out.reason.clear();
     index_.add(spool_.fd(), job.id.text, now, sum.signature);
     flood_.stored(sum.signature, now, job.id.text);
-    journal(journal_fields(crash_summary(doc, reserve.bytes), doc));
+    journal(journal_fields(crash_summary(crash_doc(job.id, doc, nullptr), reserve.bytes), doc));
     doc = json();
     retention(Reserve{});
     return out;

@@ -22,6 +22,7 @@
 #include <CLI/CLI.hpp>
 
 #include "collect_config.h"
+#include "crash_doc.h"
 #include "journal.h"
 #include "json.h"
 #include "retention.h"
@@ -146,7 +147,7 @@ public:
                     std::fprintf(stderr, "mortix export: %s\n", err.c_str());
                 continue;
             }
-            const json summary = crash_summary(doc, crash_size(spool_, id));
+            const json summary = crash_summary(crash_doc(id, doc, nullptr), crash_size(spool_, id));
             const uint64_t repeats =
                 summary["repeats"].is_number_unsigned() ? summary["repeats"].get<uint64_t>() : 0;
             if (seen == repeats_.end()) {

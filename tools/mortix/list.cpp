@@ -266,7 +266,7 @@ int list_main(int argc, char **argv)
     if (a.as_json) {
         json all = json::array();
         for (const Listed &l : found)
-            all.push_back(crash_summary_json(l.doc, crash_files(spool.fd(), l.doc.id.text).size));
+            all.push_back(crash_summary(l.doc, crash_files(spool.fd(), l.doc.id.text).size));
         std::fputs((json_line(all) + "\n").c_str(), stdout);
     } else if (!found.empty()) {
         std::vector<Row> rows;
