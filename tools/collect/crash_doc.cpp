@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "retention.h"
 
 namespace mortix_tool {
 

@@ -20,40 +20,6 @@
 
 namespace mortix_tool {
 
-namespace {
-
-bool digits(const std::string &s, size_t from, size_t n)
-{
-    if (from + n > s.size())
-        return false;
-    for (size_t i = from; i < from + n; i++)
-        if (s[i] < '0' || s[i] > '9')
-            return false;
-    return true;
-}
-
-int num(const std::string &s, size_t from, size_t n)
-{
-    return std::stoi(s.substr(from, n));
-}
-
-bool civil_time(int y, int mo, int d, int h, int mi, int s, int64_t *out)
-{
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
-        return false;
-    struct tm tm = {};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    *out = static_cast<int64_t>(timegm(&tm));
-    return true;
-}
-
-} // namespace
-
 RetentionLimits retention_limits(const CollectConfig &cfg)
 {
     RetentionLimits l;
@@ -73,40 +39,6 @@ bool spool_space(int dirfd, FsSpace *out, std::string *err)
     }
     out->size = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
     out->avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    return true;
-}
-
-bool parse_rfc3339(const std::string &t, int64_t *out)
-{
-    // YYYY-MM-DDTHH:MM:SS[.frac](Z|+hh:mm|-hh:mm)
-    if (t.size() < 20 || !digits(t, 0, 4) || t[4] != '-' || !digits(t, 5, 2) || t[7] != '-' || !digits(t, 8, 2) ||
-        (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !digits(t, 11, 2) || t[13] != ':' || !digits(t, 14, 2) ||
-        t[16] != ':' || !digits(t, 17, 2))
-        return false;
-    size_t i = 19;
-    if (t[i] == '.') {
-        i++;
-        const size_t start = i;
-        while (i < t.size() && t[i] >= '0' && t[i] <= '9')
-            i++;
-        if (i == start)
-            return false;
-    }
-    int64_t offset = 0;
-    if (i + 1 == t.size() && (t[i] == 'Z' || t[i] == 'z')) {
-        // UTC
-    } else if (i + 6 == t.size() && (t[i] == '+' || t[i] == '-') && digits(t, i + 1, 2) && t[i + 3] == ':' &&
-               digits(t, i + 4, 2)) {
-        offset = (num(t, i + 1, 2) * 60 + num(t, i + 4, 2)) * 60;
-        if (t[i] == '-')
-            offset = -offset;
-    } else {
-        return false;
-    }
-    int64_t v = 0;
-    if (!civil_time(num(t, 0, 4), num(t, 5, 2), num(t, 8, 2), num(t, 11, 2), num(t, 14, 2), num(t, 17, 2), &v))
-        return false;
-    *out = v - offset;
     return true;
 }
 

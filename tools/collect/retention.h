@@ -38,9 +38,6 @@ struct FsSpace {
 
 bool spool_space(int dirfd, FsSpace *out, std::string *err);
 
-// Parses RFC 3339 time ("2026-12-22T10:15:00Z", or with an offset).
-bool parse_rfc3339(const std::string &text, int64_t *out);
-
 // Every crash whose ID.json is in the spool, oldest first (by time, then
 // id).  A JSON that cannot be read for its time falls back to the time in
 // the id, so a damaged crash still ages out; a wrongly typed field counts

@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "journal.h"
-#include "retention.h"
 #include "tool.h"
 #include "text.h"
 

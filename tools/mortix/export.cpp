@@ -25,7 +25,6 @@
 #include "crash_doc.h"
 #include "journal.h"
 #include "json.h"
-#include "retention.h"
 #include "spool.h"
 #include "spool_read.h"
 #include "time_arg.h"
