@@ -14,9 +14,6 @@ namespace mortix_tool {
 
 namespace {
 
-// The files a crash may have, ID.json first, as scan_spool lists them.
-constexpr const char *kSuffixes[] = {".json", ".txt", ".mcap", ".txt.zst", ".mcap.zst"};
-
 // Oldest first, by time and then by the id's sequence number.
 bool older(const SpoolCrash &a, const SpoolCrash &b)
 {
@@ -30,16 +27,9 @@ bool older(const SpoolCrash &a, const SpoolCrash &b)
 
 void measure(int dirfd, SpoolCrash *c)
 {
-    c->files.clear();
-    c->bytes = 0;
-    for (const char *suffix : kSuffixes) {
-        const std::string file = c->id + suffix;
-        struct stat st {};
-        if (fstatat(dirfd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        c->files.push_back(file);
-        c->bytes += static_cast<uint64_t>(st.st_blocks) * 512;
-    }
+    CrashFiles files = crash_files(dirfd, c->id);
+    c->files = std::move(files.names);
+    c->bytes = files.disk;
 }
 
 bool is_json_name(const std::string &name, std::string *id)

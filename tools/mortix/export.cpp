@@ -109,19 +109,6 @@ std::string host_name()
     return buf;
 }
 
-// The bytes of a crash's files.
-uint64_t crash_size(const Spool &spool, const CrashId &id)
-{
-    uint64_t n = 0;
-    for (const char *suffix : {".json", ".txt", ".txt.zst", ".mcap", ".mcap.zst"}) {
-        struct stat st {};
-        if (fstatat(spool.fd(), (id.text + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode))
-            n += static_cast<uint64_t>(st.st_size);
-    }
-    return n;
-}
-
 class Exporter {
 public:
     Exporter(const Spool &spool, bool journal)
@@ -146,7 +133,7 @@ public:
                     std::fprintf(stderr, "mortix export: %s\n", err.c_str());
                 continue;
             }
-            const json summary = crash_summary(crash_doc(id, doc, nullptr), crash_size(spool_, id));
+            const json summary = crash_summary(crash_doc(id, doc, nullptr), crash_files(spool_.fd(), id.text).size);
             const uint64_t repeats =
                 summary["repeats"].is_number_unsigned() ? summary["repeats"].get<uint64_t>() : 0;
             if (seen == repeats_.end()) {

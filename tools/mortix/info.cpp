@@ -2,9 +2,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -129,7 +132,10 @@ int info_main(int argc, char **argv)
     if (last.is_string())
         std::printf(", last seen %s", last.get<std::string>().c_str());
     std::printf("\nfiles:\n");
-    for (const char *suffix : {".txt", ".txt.zst", ".mcap", ".mcap.zst", ".json"}) {
+    // The report and capture first, the document they came with last.
+    std::vector<const char *> suffixes(std::begin(kCrashSuffixes), std::end(kCrashSuffixes));
+    std::rotate(suffixes.begin(), suffixes.begin() + 1, suffixes.end());
+    for (const char *suffix : suffixes) {
         struct stat st {};
         const std::string name = m.id.text + suffix;
         if (fstatat(spool.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
