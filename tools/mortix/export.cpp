@@ -21,7 +21,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "collect_config.h"
 #include "crash_doc.h"
 #include "journal.h"
 #include "json.h"
@@ -38,7 +37,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 struct Args {
-    std::string spool = kDefaultSpool;
+    std::string spool;
     std::string format = "jsonl";
     std::string after, since;
     bool follow = false;
@@ -54,8 +53,7 @@ void make_app(CLI::App &app, Args &a)
         "export format that systemd-journal-remote reads.  --follow goes on printing crashes\n"
         "as the collector stores them, and a repeat counted on one as a short entry, until\n"
         "SIGTERM or SIGINT.");
-    app.add_option("--spool", a.spool, "the crash spool directory (default: the collector's configured Spool=)")
-        ->type_name("DIR");
+    add_spool_option(app, &a.spool);
     app.add_option("--format", a.format, "jsonl (default) or journal")
         ->check(CLI::IsMember({"jsonl", "journal"}))
         ->type_name("FORMAT");
@@ -258,8 +256,6 @@ int export_main(int argc, char **argv)
     const int rc = parse_verb_options(app, argc, argv, export_usage);
     if (rc != kParsed)
         return rc;
-    if (app.count("--spool") == 0)
-        a.spool = configured_spool("export");
     time_t since = 0;
     std::string err;
     if (!a.since.empty() && !parse_time_arg(a.since, std::time(nullptr), &since, &err)) {
@@ -281,10 +277,8 @@ int export_main(int argc, char **argv)
         sig_fd = signalfd(-1, &stop, SFD_CLOEXEC);
     }
     Spool spool;
-    if (!spool.open(a.spool, false, &err)) {
-        std::fprintf(stderr, "mortix export: %s\n", err.c_str());
+    if (!open_verb_spool(app, "export", &a.spool, &spool))
         return kExitSystem;
-    }
     // Watch before the first pass, so that a crash stored meanwhile is seen.
     int ino = -1;
     if (a.follow) {

@@ -13,7 +13,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "collect_config.h"
 #include "journal.h"
 #include "match.h"
 #include "spool.h"
@@ -30,7 +29,7 @@ using json = nlohmann::ordered_json;
 constexpr size_t kOtherTaskFrames = 4;
 
 struct Args {
-    std::string spool = kDefaultSpool;
+    std::string spool;
     std::string match = "latest";
 };
 
@@ -41,8 +40,7 @@ void make_app(CLI::App &app, Args &a)
                     "counted on it, and its files.  MATCH is a crash id, a unique id prefix,\n"
                     "'latest' (the default), a pid or an executable's name; the newest matching\n"
                     "crash is taken.");
-    app.add_option("--spool", a.spool, "the crash spool directory (default: the collector's configured Spool=)")
-        ->type_name("DIR");
+    add_spool_option(app, &a.spool);
     app.add_option("MATCH", a.match, "which crash (default: latest)");
     app.footer("Exit status: 0 shown; 1 no crash matches, or a prefix names more than one (they are\n"
                "listed); 2 usage error; 3 the spool cannot be read.");
@@ -78,19 +76,15 @@ int info_main(int argc, char **argv)
     Args a;
     CLI::App app;
     make_app(app, a);
-    const int rc = parse_verb(app, kVerb, argc, argv);
+    Spool spool;
+    const int rc = parse_spool_verb(app, kVerb, argc, argv, &a.spool, &spool);
     if (rc != kParsed)
         return rc;
-    if (app.count("--spool") == 0)
-        a.spool = configured_spool(kVerb);
-    Spool spool;
-    std::string err;
-    if (!spool.open(a.spool, false, &err))
-        return verb_fail(kVerb, kExitSystem, err);
     const MatchOutcome m = match_crash(spool, a.match);
     if (!m.found)
         return match_fail(kVerb, m);
     json doc;
+    std::string err;
     if (!read_crash_json(spool, m.id, &doc, &err))
         return verb_fail(kVerb, errno == ENOENT ? kExitNoCrash : kExitSystem, err);
 

@@ -13,7 +13,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "collect_config.h"
 #include "crash_doc.h"
 #include "crash_json.h"
 #include "json.h"
@@ -179,7 +178,7 @@ void print_table(const std::vector<Row> &rows, bool legend)
 }
 
 struct Args {
-    std::string spool = kDefaultSpool;
+    std::string spool;
     bool as_json = false, reverse = false, utc = false, no_legend = false;
     long long newest = 0;
     Filters f;
@@ -195,8 +194,7 @@ void make_app(CLI::App &app, Args &a, time_t now)
                     "TIME is 2026-12-24T04:40:00Z (RFC 3339), 2026-12-24 04:40[:SS] or\n"
                     "2026-12-24 (local time), today, yesterday, now, -30min, -2h, -3d, or\n"
                     "@1766551200 (seconds since the epoch).");
-    app.add_option("--spool", a.spool, "the crash spool directory (default: the collector's configured Spool=)")
-        ->type_name("DIR");
+    add_spool_option(app, &a.spool);
     app.add_flag("--json", a.as_json, "print one JSON array of one summary object per crash");
     app.add_flag("--utc", a.utc, "show times in UTC");
     app.add_flag("--no-legend", a.no_legend, "leave out the header, for scripts");
@@ -226,21 +224,17 @@ int list_main(int argc, char **argv)
     Args a;
     CLI::App app;
     make_app(app, a, std::time(nullptr));
-    const int rc = parse_verb(app, kVerb, argc, argv);
+    Spool spool;
+    const int rc = parse_spool_verb(app, kVerb, argc, argv, &a.spool, &spool);
     if (rc != kParsed)
         return rc;
-    if (app.count("--spool") == 0)
-        a.spool = configured_spool(kVerb);
     Filters &f = a.f;
     f.have_pid = app.count("--pid") != 0;
     f.have_since = app.count("--since") != 0;
     f.have_until = app.count("--until") != 0;
     signal_number(f.signal, &f.signal_no);
 
-    Spool spool;
     std::string err;
-    if (!spool.open(a.spool, false, &err))
-        return verb_fail(kVerb, kExitSystem, err);
     std::vector<Listed> found;
     for (const CrashId &id : spool.crashes()) {
         Listed l;

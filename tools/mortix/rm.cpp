@@ -6,7 +6,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "collect_config.h"
 #include "spool.h"
 #include "spool_read.h"
 #include "tool.h"
@@ -16,7 +15,7 @@ namespace mortix_tool {
 namespace {
 
 struct Args {
-    std::string spool = kDefaultSpool;
+    std::string spool;
     std::vector<std::string> ids;
 };
 
@@ -24,8 +23,7 @@ void make_app(CLI::App &app, Args &a)
 {
     app.description("Removes stored crashes, each one's .json first so that a crash half removed\n"
                     "never lists.");
-    app.add_option("--spool", a.spool, "the crash spool directory (default: the collector's configured Spool=)")
-        ->type_name("DIR");
+    add_spool_option(app, &a.spool);
     // Required, but checked after the parse so that --help alone works.
     app.add_option("ID", a.ids, "crash ids");
     app.footer("Exit status: 0 all removed; 1 one was no such crash (the others are removed);\n"
@@ -53,13 +51,10 @@ int rm_main(int argc, char **argv)
             return verb_fail(kVerb, kExitUsage, "not a crash id (YYYYMMDDTHHMMSSZ-PID-SEQ): " + text);
         parsed.push_back(id);
     }
-    if (app.count("--spool") == 0)
-        a.spool = configured_spool(kVerb);
-
     Spool spool;
+    if (!open_verb_spool(app, kVerb, &a.spool, &spool))
+        return kExitSystem;
     std::string err;
-    if (!spool.open(a.spool, false, &err))
-        return verb_fail(kVerb, kExitSystem, err);
     status = kExitOk;
     for (const CrashId &id : parsed) {
         bool missing = false;

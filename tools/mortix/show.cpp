@@ -10,7 +10,6 @@
 #include <CLI/CLI.hpp>
 
 #include "capture_file.h"
-#include "collect_config.h"
 #include "crash_doc.h"
 #include "json.h"
 #include "match.h"
@@ -23,7 +22,7 @@ namespace mortix_tool {
 namespace {
 
 struct Args {
-    std::string spool = kDefaultSpool, which;
+    std::string spool, which;
     bool as_json = false, as_mcap = false, full = false;
 };
 
@@ -84,8 +83,7 @@ void make_app(CLI::App &app, Args &a)
                     "compressed crash (.txt.zst, .mcap.zst) is shown decompressed.  MATCH is a\n"
                     "crash id, a unique id prefix, 'latest', a pid or an executable's name; the\n"
                     "newest matching crash is taken.");
-    app.add_option("--spool", a.spool, "the crash spool directory (default: the collector's configured Spool=)")
-        ->type_name("DIR");
+    add_spool_option(app, &a.spool);
     CLI::Option *j = app.add_flag("--json", a.as_json, "print the stored JSON document (the crash's index)");
     CLI::Option *full = app.add_flag("--full", a.full,
                                      "with --json: put back what the capture holds (registers, stack bytes, maps)")
@@ -113,15 +111,13 @@ int show_main(int argc, char **argv)
         return status;
     if (app.count("MATCH") == 0)
         return verb_usage_error(app, kVerb, "MATCH is required (a crash id, an id prefix, latest, a pid or an executable)");
-    if (app.count("--spool") == 0)
-        a.spool = configured_spool(kVerb);
     if (a.as_mcap && isatty(STDOUT_FILENO))
         return verb_fail(kVerb, kExitUsage,
                          "--mcap writes a binary capture; redirect standard output to a file or a pipe");
     Spool spool;
+    if (!open_verb_spool(app, kVerb, &a.spool, &spool))
+        return kExitSystem;
     std::string err;
-    if (!spool.open(a.spool, false, &err))
-        return verb_fail(kVerb, kExitSystem, err);
     const MatchOutcome m = match_crash(spool, a.which);
     if (!m.found)
         return match_fail(kVerb, m);

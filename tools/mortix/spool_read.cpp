@@ -9,9 +9,37 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <CLI/CLI.hpp>
+
+#include "collect_config.h"
 #include "crash_doc.h"
 
 namespace mortix_tool {
+
+void add_spool_option(CLI::App &app, std::string *dir)
+{
+    app.add_option("--spool", *dir, "the crash spool directory (default: the collector's configured Spool=)")
+        ->type_name("DIR");
+}
+
+bool open_verb_spool(const CLI::App &app, const char *verb, std::string *dir, Spool *spool)
+{
+    if (app.count("--spool") == 0)
+        *dir = configured_spool(verb);
+    std::string err;
+    if (spool->open(*dir, false, &err))
+        return true;
+    verb_error(verb, err);
+    return false;
+}
+
+int parse_spool_verb(CLI::App &app, const char *verb, int argc, char **argv, std::string *dir, Spool *spool)
+{
+    const int rc = parse_verb(app, verb, argc, argv);
+    if (rc != kParsed)
+        return rc;
+    return open_verb_spool(app, verb, dir, spool) ? kParsed : kExitSystem;
+}
 
 bool signal_number(const std::string &text, int *out)
 {

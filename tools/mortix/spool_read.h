@@ -18,6 +18,18 @@ namespace mortix_tool {
 // list, show, rm: no crash matched, or no such crash.
 constexpr int kExitNoCrash = 1;
 
+// The --spool option of a verb that reads the spool.
+void add_spool_option(CLI::App &app, std::string *dir);
+
+// After the parse: opens for reading the spool of --spool, else the
+// collector's configured Spool= (then in *dir).  False when it cannot,
+// with the error named after "mortix VERB: "; the verb exits kExitSystem.
+bool open_verb_spool(const CLI::App &app, const char *verb, std::string *dir, Spool *spool);
+
+// parse_verb, then open_verb_spool: kParsed with the spool open, else
+// the verb's exit status.
+int parse_spool_verb(CLI::App &app, const char *verb, int argc, char **argv, std::string *dir, Spool *spool);
+
 // A signal by number ("11") or name ("SEGV", "SIGSEGV", any case).
 bool signal_number(const std::string &text, int *out);
 

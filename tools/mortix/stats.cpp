@@ -8,7 +8,6 @@
 
 #include <CLI/CLI.hpp>
 
-#include "collect_config.h"
 #include "crash_doc.h"
 #include "spool.h"
 #include "spool_read.h"
@@ -19,7 +18,7 @@ namespace mortix_tool {
 namespace {
 
 struct Args {
-    std::string spool = kDefaultSpool;
+    std::string spool;
     bool as_json = false;
 };
 
@@ -28,8 +27,7 @@ void make_app(CLI::App &app, Args &a)
     app.description("Prints the counters of the collector that uses the spool, as it last wrote\n"
                     "them (every 10 s while it runs, when it stops, and once a crash is stored\n"
                     "after others could not be), and the last crashes it could not store.");
-    app.add_option("--spool", a.spool, "the crash spool directory (default: the collector's configured Spool=)")
-        ->type_name("DIR");
+    add_spool_option(app, &a.spool);
     app.add_flag("--json", a.as_json, "print the counters' JSON document");
     app.footer("Exit status: 0 printed; 1 no collector has written counters yet; 2 usage error;\n"
                "3 the spool or its counters cannot be read.");
@@ -43,16 +41,11 @@ int stats_main(int argc, char **argv)
     Args a;
     CLI::App app;
     make_app(app, a);
-    const int rc = parse_verb(app, kVerb, argc, argv);
+    Spool spool;
+    const int rc = parse_spool_verb(app, kVerb, argc, argv, &a.spool, &spool);
     if (rc != kParsed)
         return rc;
-    if (app.count("--spool") == 0)
-        a.spool = configured_spool(kVerb);
-
-    Spool spool;
     std::string err, text;
-    if (!spool.open(a.spool, false, &err))
-        return verb_fail(kVerb, kExitSystem, err);
     if (!spool.read(kStatsFile, &text, &err, kMaxSpoolDocBytes)) {
         if (errno == ENOENT)
             return verb_fail(kVerb, kExitNoCrash, "no counters in " + a.spool + " yet");
