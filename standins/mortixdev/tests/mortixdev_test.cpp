@@ -206,32 +206,44 @@ std::string slurp(const std::string &path)
     return s.str();
 }
 
+// Starts argv with standard error to err_path (and, with out_path,
+// standard input from /dev/null and output to out_path); 0 if it failed.
+pid_t spawn_with_files(std::vector<std::string> argv, const std::string &err_path,
+                       const std::string &out_path = "")
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!out_path.empty()) {
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char *> p;
+    for (std::string &a : argv)
+        p.push_back(&a[0]);
+    p.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, p[0], &fa, nullptr, p.data(), environ) != 0)
+        pid = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
 RunResult run_mortixdev(const std::vector<std::string> &args)
 {
     char dir[] = "/tmp/mortixdev-test-XXXXXX";
     if (mkdtemp(dir) == nullptr)
         return {};
     const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> argv{MORTIXDEV};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> p;
-    for (std::string &a : argv)
-        p.push_back(&a[0]);
-    p.push_back(nullptr);
     RunResult r;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, p[0], &fa, nullptr, p.data(), environ) == 0) {
+    if (const pid_t pid = spawn_with_files(argv, err, out)) {
         int st = 0;
         while (waitpid(pid, &st, 0) < 0) {
         }
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
-    posix_spawn_file_actions_destroy(&fa);
     r.out = slurp(out);
     r.err = slurp(err);
     std::remove(out.c_str());
@@ -320,44 +332,49 @@ TEST(HoldRunWords, SplitWithoutAShell)
     }
 }
 
+// Held crashes: ptrace and a private device needed, no core files left.
+class Hold : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!mortix_test::can_trace_child())
+            MORTIX_SKIP_OR_FAIL("ptrace of a child is not permitted here");
+        const RunResult probe = run_mortixdev({"--", "true"});
+        if (probe.status == 125)
+            MORTIX_SKIP_OR_FAIL("no private mount namespace for the device: " << probe.err);
+        rlimit no_core{0, 0};
+        getrlimit(RLIMIT_CORE, &no_core);
+        no_core.rlim_cur = 0;
+        setrlimit(RLIMIT_CORE, &no_core);
+    }
+
+    // mortixdev's standard error once a crash stopped at its exit, or
+    // after 20 s without one.
+    static std::string wait_for_stop(const std::string &err_path)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until &&
+               slurp(err_path).find(" stopped at exit ") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return slurp(err_path);
+    }
+};
+
 // Nobody releases: the crashed shell stays in tracing stop at its exit,
 // queued on the device, until the hold limit.  Then the reader gets
 // SIGTERM (mortixdev exits with its status), the held task is let go and
 // logged as never released, and a command still running is killed.
-TEST(Hold, LimitLetsGoOfWhatWasNeverReleased)
+TEST_F(Hold, LimitLetsGoOfWhatWasNeverReleased)
 {
-    if (!mortix_test::can_trace_child())
-        MORTIX_SKIP_OR_FAIL("ptrace of a child is not permitted here");
-    const RunResult probe = run_mortixdev({"--", "true"});
-    if (probe.status == 125)
-        MORTIX_SKIP_OR_FAIL("no private mount namespace for the device: " << probe.err);
-    rlimit no_core{0, 0};
-    getrlimit(RLIMIT_CORE, &no_core);
-    no_core.rlim_cur = 0;
-    setrlimit(RLIMIT_CORE, &no_core);
-
     char dir[] = "/tmp/mortixdev-test-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string err_path = std::string(dir) + "/err", rel_path = std::string(dir) + "/rel";
-    std::vector<std::string> argv{MORTIXDEV, "--hold", "--hold-limit", "2", "--releases", rel_path,
-                                  "--run", "sh -c 'kill -SEGV $$'", "--run", "sleep 60", "--",
-                                  "sh", "-c", "exec 3</dev/mortix0; exec sleep 60"};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char *> p;
-    for (std::string &a : argv)
-        p.push_back(&a[0]);
-    p.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, p[0], &fa, nullptr, p.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until &&
-           slurp(err_path).find(" stopped at exit ") == std::string::npos)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::string err = slurp(err_path);
+    const pid_t pid = spawn_with_files({MORTIXDEV, "--hold", "--hold-limit", "2", "--releases", rel_path, "--run",
+                                        "sh -c 'kill -SEGV $$'", "--run", "sleep 60", "--", "sh", "-c",
+                                        "exec 3</dev/mortix0; exec sleep 60"},
+                                       err_path);
+    ASSERT_NE(pid, 0);
+    std::string err = wait_for_stop(err_path);
     int crashed = 0, sleeper = 0;
     ASSERT_EQ(std::sscanf(err.c_str(), "mortixdev: run pid %d: sh -c kill -SEGV $$\nmortixdev: run pid %d: sleep 60\n",
                           &crashed, &sleeper), 2) << err;
@@ -394,17 +411,8 @@ TEST(Hold, LimitLetsGoOfWhatWasNeverReleased)
 // would).  Either way the held crash is let go at once, the collector gets
 // SIGTERM and, --kill-after later, SIGKILL, all logged, and mortixdev is
 // gone.  This process is the subreaper that reaps an orphaned mortixdev.
-TEST(Hold, StubbornCollectorKilledAndNothingLeftHeld)
+TEST_F(Hold, StubbornCollectorKilledAndNothingLeftHeld)
 {
-    if (!mortix_test::can_trace_child())
-        MORTIX_SKIP_OR_FAIL("ptrace of a child is not permitted here");
-    const RunResult probe = run_mortixdev({"--", "true"});
-    if (probe.status == 125)
-        MORTIX_SKIP_OR_FAIL("no private mount namespace for the device: " << probe.err);
-    rlimit no_core{0, 0};
-    getrlimit(RLIMIT_CORE, &no_core);
-    no_core.rlim_cur = 0;
-    setrlimit(RLIMIT_CORE, &no_core);
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
 
     for (const bool orphan : {false, true}) {
@@ -412,24 +420,17 @@ TEST(Hold, StubbornCollectorKilledAndNothingLeftHeld)
         char dir[] = "/tmp/mortixdev-test-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         const std::string err_path = std::string(dir) + "/err";
-        std::vector<std::string> argv{MORTIXDEV, "--hold", "--hold-limit", orphan ? "60" : "1",
-                                      "--kill-after", "1", "--run", "sh -c 'kill -SEGV $$'", "--",
-                                      "sh", "-c", "trap '' TERM; exec 3</dev/mortix0; exec sleep 60"};
-        std::vector<char *> p;
-        for (std::string &a : argv)
-            p.push_back(&a[0]);
-        p.push_back(nullptr);
+        const std::vector<std::string> argv{MORTIXDEV, "--hold", "--hold-limit", orphan ? "60" : "1",
+                                            "--kill-after", "1", "--run", "sh -c 'kill -SEGV $$'", "--",
+                                            "sh", "-c", "trap '' TERM; exec 3</dev/mortix0; exec sleep 60"};
         // The parent of mortixdev: a child of ours that only waits.
         int report[2];
         ASSERT_EQ(pipe(report), 0);
         const pid_t parent = fork();
         ASSERT_GE(parent, 0);
         if (parent == 0) {
-            posix_spawn_file_actions_t fa;
-            posix_spawn_file_actions_init(&fa);
-            posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            pid_t dev = 0;
-            if (posix_spawn(&dev, p[0], &fa, nullptr, p.data(), environ) != 0)
+            const pid_t dev = spawn_with_files(argv, err_path);
+            if (dev == 0)
                 _exit(1);
             (void)!write(report[1], &dev, sizeof dev);
             int st = 0;
@@ -442,11 +443,7 @@ TEST(Hold, StubbornCollectorKilledAndNothingLeftHeld)
         ASSERT_EQ(read(report[0], &dev, sizeof dev), static_cast<ssize_t>(sizeof dev));
         close(report[0]);
 
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < until &&
-               slurp(err_path).find(" stopped at exit ") == std::string::npos)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::string err = slurp(err_path);
+        std::string err = wait_for_stop(err_path);
         int crashed = 0;
         ASSERT_EQ(std::sscanf(err.c_str(), "mortixdev: run pid %d:", &crashed), 1) << err;
         const auto t0 = std::chrono::steady_clock::now();
