@@ -201,9 +201,10 @@ TEST(CrashJson, CollectorFields)
         msgs.push_back(libmortix_get_msg(p));
     nlohmann::ordered_json doc = mortix_tool::crash_json(std::vector<int32_t>(pids, pids + n), msgs, s,
                                                          "20261222T101500Z-60-7", 1797934500);
-    const mortix_tool::CrashAnalysis analysis = mortix_tool::analyse_crash(record, nullptr);
+    mortix_tool::CrashAnalysis analysis =
+        mortix_tool::analyse_crash(record, nullptr, mortix_tool::index_analysis_options());
     mortix_tool::take_analysis(&s, analysis);
-    mortix_tool::add_analysis(&doc, s, analysis);
+    mortix_tool::add_analysis(&doc, s, std::move(analysis));
     forget(record);
 
     EXPECT_EQ(doc["id"], "20261222T101500Z-60-7");

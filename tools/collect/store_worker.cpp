@@ -240,7 +240,8 @@ StoreOutcome StoreWorker::store(StoreJob &job)
     CrashAnalysis analysis;
     bool analysed = false;
     try {
-        analysis = analyse_crash(record_model(msgs, nullptr), job.pids.empty() ? sum.pid : job.pids[0], nullptr);
+        analysis = analyse_crash(record_model(msgs, nullptr), job.pids.empty() ? sum.pid : job.pids[0], nullptr,
+                                 index_analysis_options());
         analysed = true;
     } catch (const std::bad_alloc &) {
         // Without the analysis the signature stays the device map's.
@@ -267,7 +268,7 @@ StoreOutcome StoreWorker::store(StoreJob &job)
     if (analysed) {
         try {
             take_analysis(&sum, analysis);
-            add_analysis(&doc, sum, analysis, cfg_.max_report_size);
+            add_analysis(&doc, sum, std::move(analysis), cfg_.max_report_size);
         } catch (const std::bad_alloc &) {
         }
     }

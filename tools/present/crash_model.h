@@ -14,8 +14,15 @@ namespace mortix_tool {
 
 struct RecordModel {
     mortix::analysis::Process process;            // one task per message, in record order
-    std::vector<mortix::analysis::DeviceMap> device_maps; // each message's own map record
+    // Each message's own map record, one copy per run of messages whose
+    // records are byte for byte the same: the tasks of a process
+    // usually share one map, and a few thousand copies would cost more
+    // than their stacks.
+    std::vector<mortix::analysis::DeviceMap> device_maps;
+    std::vector<size_t> map_of;                   // per message, its map in device_maps
     std::vector<int32_t> statuses;                // each message's wait status
+
+    const mortix::analysis::DeviceMap &device_map(size_t message) const { return device_maps[map_of[message]]; }
 };
 
 // facts may be null.  A message without a register record gives a task
