@@ -38,8 +38,7 @@ void append_facts(std::vector<uint8_t> &out, const std::vector<uint8_t> &body, u
 void append_message(std::vector<uint8_t> &out, const void *msg, uint32_t msg_bytes,
                     uint64_t timestamp_ns)
 {
-    put_le(out, msg_bytes, 4);
-    put_le(out, timestamp_ns, 8);
+    put_frame_header(out, msg_bytes, timestamp_ns);
     const auto *p = static_cast<const uint8_t *>(msg);
     out.insert(out.end(), p, p + msg_bytes);
 }

@@ -20,6 +20,15 @@ namespace mortix_tool {
 const char *msg_check_text(int rc);
 
 std::vector<uint8_t> encode_file_header(uint32_t version = kCaptureVersion);
+// The head of a message's frame, for a message of msg_bytes (its exact
+// size) that the caller appends after it.
+template <class Bytes>
+void put_frame_header(Bytes &out, uint32_t msg_bytes, uint64_t timestamp_ns)
+{
+    put_le(out, msg_bytes, 4);
+    put_le(out, timestamp_ns, 8);
+}
+
 // Appends one message (msg_bytes of it, which must be its exact size) with
 // its frame header to out.
 void append_message(std::vector<uint8_t> &out, const void *msg, uint32_t msg_bytes,

@@ -1,5 +1,6 @@
 #include "crash_model.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "message/format.h"
@@ -9,11 +10,9 @@ namespace mortix_tool {
 
 namespace {
 
-// The raw map record the last distinct map was parsed from, which the
-// messages (the caller's, alive for the whole build) still hold.
+// The raw map record the last distinct map was parsed from.
 struct LastMap {
-    const uint8_t *value = nullptr;
-    size_t length = 0;
+    std::vector<uint8_t> raw;
     bool any = false;
 };
 
@@ -39,12 +38,13 @@ void add_message(RecordModel &model, LastMap &last, const mortix_msg_t *msg, con
             map_length = r.length;
         }
     }
-    const bool same = last.any && map_length == last.length &&
-                      (map_length == 0 || std::memcmp(map_value, last.value, map_length) == 0);
+    const bool same = last.any && map_length == last.raw.size() &&
+                      (map_length == 0 || std::memcmp(map_value, last.raw.data(), map_length) == 0);
     if (!same) {
         model.device_maps.push_back(map_value != nullptr ? mortix::analysis::parse_device_map(map_value, map_length)
                                                          : mortix::analysis::DeviceMap{});
-        last = LastMap{map_value, map_length, true};
+        last.raw.assign(map_value, map_value + map_length);
+        last.any = true;
     }
     model.map_of.push_back(model.device_maps.size() - 1);
     // The stack record starts at the stack pointer.
@@ -94,6 +94,67 @@ RecordModel record_model(const std::vector<const mortix_msg_t *> &msgs, const Pr
         add_message(model, last, msg, facts);
     add_facts(model, facts);
     return model;
+}
+
+RecordModel record_model_taking_stacks(std::vector<std::vector<uint32_t>> *copies,
+                                       std::vector<StacklessMessage> *rest)
+{
+    RecordModel model;
+    model.process.tasks.reserve(copies->size());
+    model.map_of.reserve(copies->size());
+    model.statuses.reserve(copies->size());
+    rest->clear();
+    rest->reserve(copies->size());
+    LastMap last;
+    for (std::vector<uint32_t> &copy : *copies) {
+        const auto *msg = reinterpret_cast<const mortix_msg_t *>(copy.data());
+        const auto *bytes = reinterpret_cast<const uint8_t *>(copy.data());
+        const size_t size = 32u + libmortix_get_tlv_size(msg);
+        size_t hole = 0, length = 0;
+        for (const mortix::Record r : mortix::message_records(msg))
+            if (r.type == MORTIX_TLV_STACK) {
+                hole = static_cast<size_t>(r.value - bytes);
+                length = r.length;
+                break;
+            }
+        // The task gets the stack itself; the message keeps the rest.
+        StacklessMessage m;
+        m.hole = hole;
+        m.bytes.reserve(size - length);
+        m.bytes.assign(bytes, bytes + hole);
+        m.bytes.insert(m.bytes.end(), bytes + hole + length, bytes + size);
+        add_message(model, last, msg, nullptr);
+        std::vector<uint32_t>().swap(copy);
+        rest->push_back(std::move(m));
+    }
+    copies->clear();
+    return model;
+}
+
+std::string capture_of(RecordModel *model, std::vector<StacklessMessage> *rest,
+                       const std::vector<uint64_t> &stamps, uint64_t later_ns)
+{
+    std::vector<mortix::analysis::Task> &tasks = model->process.tasks;
+    const size_t n = std::min(rest->size(), tasks.size());
+    size_t total = kCaptureFileHeaderBytes;
+    for (size_t i = 0; i < n; ++i)
+        total += kCaptureFrameHeaderBytes + (*rest)[i].bytes.size() + tasks[i].stack.size();
+    const std::vector<uint8_t> header = encode_file_header();
+    std::string out;
+    out.reserve(total);
+    out.append(header.begin(), header.end());
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<uint8_t> &b = (*rest)[i].bytes;
+        std::vector<uint8_t> &stack = tasks[i].stack;
+        const auto at = b.begin() + static_cast<std::ptrdiff_t>((*rest)[i].hole);
+        put_frame_header(out, static_cast<uint32_t>(b.size() + stack.size()), i < stamps.size() ? stamps[i] : later_ns);
+        out.append(b.begin(), at);
+        out.append(stack.begin(), stack.end());
+        out.append(at, b.end());
+        std::vector<uint8_t>().swap(b);
+        std::vector<uint8_t>().swap(stack);
+    }
+    return out;
 }
 
 } // namespace mortix_tool
