@@ -43,6 +43,20 @@ void append_message(std::vector<uint8_t> &out, const void *msg, uint32_t msg_byt
     out.insert(out.end(), p, p + msg_bytes);
 }
 
+std::vector<const mortix_msg_t *> messages_in(const std::string &capture)
+{
+    std::vector<const mortix_msg_t *> out;
+    size_t at = kCaptureFileHeaderBytes;
+    while (capture.size() >= at + kCaptureFrameHeaderBytes) {
+        const uint32_t length = get_le32(reinterpret_cast<const unsigned char *>(capture.data() + at));
+        if (length > capture.size() - at - kCaptureFrameHeaderBytes)
+            break;
+        out.push_back(reinterpret_cast<const mortix_msg_t *>(capture.data() + at + kCaptureFrameHeaderBytes));
+        at += kCaptureFrameHeaderBytes + length;
+    }
+    return out;
+}
+
 size_t CaptureReader::read_fully(void *buf, size_t n)
 {
     size_t got = 0;

@@ -242,17 +242,11 @@ StoreOutcome StoreWorker::store(StoreJob &job)
     out.kind = StoreOutcome::NotStored;
     out.truncated = job.text_cut;
     CrashSummary &sum = job.sum;
-    std::vector<const mortix_msg_t *> msgs;
-    msgs.reserve(job.copies.size());
-    for (const std::vector<uint32_t> &c : job.copies)
-        msgs.push_back(reinterpret_cast<const mortix_msg_t *>(c.data()));
-    // The crash is never held twice over: the JSON from the whole copies,
-    // then the model takes their stacks (each copy gone as its task is
-    // made), the analysis (module + offset of every task from the
-    // device's own map) runs on it, and the capture file is put together
-    // from the two as they go.
-    json doc = crash_json(job.pids, msgs, sum, job.id.text, job.first_time);
-    std::vector<const mortix_msg_t *>().swap(msgs);
+    // The crash is never held twice over: the model takes the copies'
+    // stacks (each copy gone as its task is made), the analysis (module +
+    // offset of every task from the device's own map) runs on it, the
+    // capture file is put together from the two as they go, and the JSON
+    // is read from the messages in the capture.
     std::vector<StacklessMessage> rest;
     RecordModel model = record_model_taking_stacks(&job.copies, &rest);
     const bool big = job.bytes >= kTrimBytes;
@@ -268,7 +262,9 @@ StoreOutcome StoreWorker::store(StoreJob &job)
     give_back(big);
     std::string mcap = capture_of(&model, &rest, job.stamps, wall_ns());
     model = RecordModel{};
+    std::vector<StacklessMessage>().swap(rest);
     give_back(big);
+    json doc = crash_json(job.pids, messages_in(mcap), sum, job.id.text, job.first_time);
     if (analysed) {
         try {
             take_analysis(&sum, analysis);
