@@ -260,7 +260,7 @@ StoreOutcome StoreWorker::store(StoreJob &job)
         // Without the analysis the signature stays the device map's.
     }
     give_back(big);
-    std::string mcap = capture_of(&model, &rest, job.stamps, wall_ns());
+    std::string mcap = capture_of(&model, &rest, job.stamps, wall_ns(), [big] { give_back(big); });
     model = RecordModel{};
     std::vector<StacklessMessage>().swap(rest);
     give_back(big);

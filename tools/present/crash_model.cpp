@@ -132,8 +132,11 @@ RecordModel record_model_taking_stacks(std::vector<std::vector<uint32_t>> *copie
 }
 
 std::string capture_of(RecordModel *model, std::vector<StacklessMessage> *rest,
-                       const std::vector<uint64_t> &stamps, uint64_t later_ns)
+                       const std::vector<uint64_t> &stamps, uint64_t later_ns,
+                       const std::function<void()> &freed)
 {
+    constexpr size_t kFreedStep = 1u << 20;
+    size_t since = 0;
     std::vector<mortix::analysis::Task> &tasks = model->process.tasks;
     const size_t n = std::min(rest->size(), tasks.size());
     size_t total = kCaptureFileHeaderBytes;
@@ -151,8 +154,13 @@ std::string capture_of(RecordModel *model, std::vector<StacklessMessage> *rest,
         out.append(b.begin(), at);
         out.append(stack.begin(), stack.end());
         out.append(at, b.end());
+        since += b.size() + stack.size();
         std::vector<uint8_t>().swap(b);
         std::vector<uint8_t>().swap(stack);
+        if (since >= kFreedStep && freed) {
+            freed();
+            since = 0;
+        }
     }
     return out;
 }
