@@ -311,7 +311,7 @@ for n in (1024, 4096):
     if os.path.exists(idle) and open(idle).read().split()[1:2]:
         above = peak - int(open(idle).read().split()[1]) * 1024
         print("  the same, above the idle RSS (%.1f MB)\t%.1f MB\t%.1f MB\t%.1fx\t-" %
-              (int(open(idle).read().split()[1]) / 1024, above / 1e6, msgs / 1e6, above / msgs))
+              (int(open(idle).read().split()[1]) * 1024 / 1e6, above / 1e6, msgs / 1e6, above / msgs))
 e, f = median("empty", cpu), median("full", cpu)
 if e and f:
     print("collector CPU per crash, 100 stored vs empty\t%.2f ms\t%.2f ms\t%.2fx\t<= 1.5x" % (f * 10, e * 10, f / e))
