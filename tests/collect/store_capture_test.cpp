@@ -38,7 +38,7 @@ TEST(StoreCapture, PiecesPutBackAreTheWholeMessages)
     std::vector<Msg> msgs;
     for (size_t len : {0u, 1u, 2u, 3u, 4u, 257u}) {
         Msg m(200 + static_cast<int32_t>(len), 0x0b);
-        m.cwd("/srv").tlv(MORTIX_TLV_STACK, pattern(len, static_cast<uint8_t>(len)), 0xa5).cwd("/tmp");
+        m.cwd("/srv").tlv(MORTIX_TLV_STACK, pattern(len, static_cast<uint8_t>(len)), 0xa5).cwd("/var");
         msgs.push_back(m);
     }
     msgs.push_back(Msg(300, 0).cwd("/"));
