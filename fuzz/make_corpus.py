@@ -119,4 +119,5 @@ capture_seeds = {
 here = os.path.dirname(os.path.abspath(__file__))
 write(os.path.join(here, "corpus", "msg_report_fuzzer"), report_seeds)
 write(os.path.join(here, "corpus", "intake_fuzzer"), intake_seeds)
+write(os.path.join(here, "corpus", "store_capture_fuzzer"), intake_seeds)
 write(os.path.join(here, "corpus", "capture_report_fuzzer"), capture_seeds)

@@ -255,6 +255,10 @@ SH
   # look when the stand-in stops it would miss) beside the messages.
   if [ -x "$threads_prog" ] && [ -x /usr/bin/time ]; then
     printf '[Collect]\nMaxUse=0\nKeepFree=0\n' >"$work/big.conf"
+    # The idle collector's RSS beside it: what a crash adds is the peak
+    # above it.
+    "$dev" -- bash -c '"$@" & p=$!; sleep 1; grep VmRSS "/proc/$p/status" >"'"$work/idle.rss"'"; kill -TERM $p; wait $p' _ \
+      "$tool" collect --config "$work/big.conf" --spool "$work/idle" --log "$work/idle.log" >/dev/null 2>&1 || true
     for n in 1024 4096; do
       rm -rf "$work/big$n"
       "$dev" --hold --hold-limit 60 --releases "$work/big$n.rel" --run "$threads_prog $n" -- "$work/reader.sh" \
@@ -303,6 +307,11 @@ for n in (1024, 4096):
     # The capture: an 8-byte header, then 12 bytes of framing per message.
     msgs = os.path.getsize(mcap[0]) - 8 - 12 * (n + 1)
     print("%s\t%.1f MB\t%.1f MB\t%.1fx\t< 3x" % (what, peak / 1e6, msgs / 1e6, peak / msgs))
+    idle = os.path.join(work, "idle.rss")
+    if os.path.exists(idle) and open(idle).read().split()[1:2]:
+        above = peak - int(open(idle).read().split()[1]) * 1024
+        print("  the same, above the idle RSS (%.1f MB)\t%.1f MB\t%.1f MB\t%.1fx\t-" %
+              (int(open(idle).read().split()[1]) * 1024 / 1e6, above / 1e6, msgs / 1e6, above / msgs))
 e, f = median("empty", cpu), median("full", cpu)
 if e and f:
     print("collector CPU per crash, 100 stored vs empty\t%.2f ms\t%.2f ms\t%.2fx\t<= 1.5x" % (f * 10, e * 10, f / e))

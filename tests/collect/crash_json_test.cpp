@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "crash_json.h"
+#include "format.h"
 #include "json.h"
 #include "msg_builder.h"
 
@@ -201,9 +202,10 @@ TEST(CrashJson, CollectorFields)
         msgs.push_back(libmortix_get_msg(p));
     nlohmann::ordered_json doc = mortix_tool::crash_json(std::vector<int32_t>(pids, pids + n), msgs, s,
                                                          "20261222T101500Z-60-7", 1797934500);
-    const mortix_tool::CrashAnalysis analysis = mortix_tool::analyse_crash(record, nullptr);
+    mortix_tool::CrashAnalysis analysis =
+        mortix_tool::analyse_crash(record, nullptr, mortix_tool::index_analysis_options());
     mortix_tool::take_analysis(&s, analysis);
-    mortix_tool::add_analysis(&doc, s, analysis);
+    mortix_tool::add_analysis(&doc, s, std::move(analysis));
     forget(record);
 
     EXPECT_EQ(doc["id"], "20261222T101500Z-60-7");
@@ -297,6 +299,73 @@ TEST(CrashJson, FittedToTheCapCrashingTaskLast)
         }
         EXPECT_EQ(doc.contains("backtraces_left_out"), cut);
     }
+}
+
+// The analysis added within the cap as it goes leaves what fitting the
+// whole document afterwards leaves: the same line, byte for byte, at
+// every cap, also with tasks of no frames, long stop reasons and frames
+// left out.
+TEST(CrashJson, AddedWithinTheCapAsTheWholeFitted)
+{
+    using json = nlohmann::ordered_json;
+    using mortix::analysis::Backtrace;
+    using mortix::analysis::Frame;
+    auto skeleton = [](size_t tasks) {
+        json doc = {{"pid", 1000}, {"pids", json::array()}, {"tasks", json::array()}, {"signature", "?"}};
+        for (size_t i = 0; i < tasks; ++i) {
+            doc["pids"].push_back(1000 + i);
+            doc["tasks"].push_back({{"pid", 1000 + i}, {"status", 0}, {"cwd", "/srv"}});
+        }
+        return doc;
+    };
+    auto analysis = [](size_t tasks) {
+        mortix_tool::CrashAnalysis a;
+        a.crash = {{"signal", "SIGSEGV"}, {"signature", "app!f"}};
+        for (size_t i = 0; i < tasks; ++i) {
+            Backtrace bt;
+            bt.tid = static_cast<int32_t>(1000 + i);
+            const size_t frames = i % 5 == 3 ? 0 : 1 + i % 12;
+            for (size_t k = 0; k < frames; ++k) {
+                Frame f;
+                f.pc = 0x401000 + 0x10 * k + i;
+                f.module = "/usr/lib/x86_64-linux-gnu/libc.so.6";
+                f.offset = f.pc - 0x400000;
+                if (k % 2 == 0)
+                    f.function = "worker_" + std::to_string(k);
+                bt.frames.push_back(f);
+            }
+            a.traces.push_back(bt);
+            a.stop_reasons.push_back(i % 4 == 1 ? json(std::string(300, 'r')) : json(nullptr));
+            a.frames_left_out.push_back(i % 3 == 0 ? 7 : 0);
+        }
+        return a;
+    };
+    // The same analysis as JSON, the way a report carries it, then fitted.
+    auto reference = [](json doc, const mortix_tool::CrashAnalysis &a, size_t crashing, uint64_t cap) {
+        doc["crash"] = a.crash;
+        for (size_t i = 0; i < a.traces.size(); ++i) {
+            json &t = doc["tasks"][i];
+            t["backtrace"] = mortix::analysis::frames_json(a.traces[i]);
+            t["backtrace_stopped"] = a.stop_reasons[i];
+            if (a.frames_left_out[i] != 0)
+                t["backtrace_left_out"] = a.frames_left_out[i];
+        }
+        doc["signature"] = "app:11:app!f";
+        mortix_tool::fit_crash_json(&doc, crashing, cap);
+        return doc;
+    };
+    for (size_t tasks : {1u, 2u, 40u, 600u})
+        for (uint64_t cap : {0ull, 1ull << 20, 64ull << 10, 12000ull, 3000ull, 900ull}) {
+            SCOPED_TRACE(std::to_string(tasks) + " tasks, cap " + std::to_string(cap));
+            const size_t crashing = tasks / 2;
+            const json want = reference(skeleton(tasks), analysis(tasks), crashing, cap);
+            json got = skeleton(tasks);
+            mortix_tool::CrashSummary s;
+            s.crashing_index = crashing;
+            s.signature = "app:11:app!f";
+            mortix_tool::add_analysis(&got, s, analysis(tasks), cap);
+            EXPECT_EQ(mortix_tool::json_line(got), mortix_tool::json_line(want));
+        }
 }
 
 // Straight from the messages, before any analysis: 6000 tasks stay

@@ -1100,9 +1100,10 @@ std::vector<Backtrace> unwind_device(const Process &process, const DeviceMap &ma
 {
     elf_version(EV_CURRENT);
     // The values a module's high half is taken from: each task's pc and
-    // stack words.
+    // stack words.  The words are read in place, never gathered: a few
+    // thousand tasks' stacks would be held twice over.
     bool is64 = false;
-    std::vector<uint64_t> pcs, words;
+    std::vector<uint64_t> pcs;
     for (const Task &t : process.tasks) {
         const EntryRegs regs = read_entry_regs(t.arch, t.regs);
         if (!regs.error.empty())
@@ -1111,13 +1112,19 @@ std::vector<Backtrace> unwind_device(const Process &process, const DeviceMap &ma
         pcs.push_back(regs.pc);
         if (regs.lr)
             pcs.push_back(*regs.lr);
-        const size_t word = address_bits(t.arch) / 8;
-        for (size_t off = 0; off + word <= t.stack.size(); off += word) {
-            uint64_t v = 0;
-            std::memcpy(&v, t.stack.data() + off, word);
-            words.push_back(v);
-        }
     }
+    auto for_each_word = [&process](auto fn) {
+        for (const Task &t : process.tasks) {
+            if (!read_entry_regs(t.arch, t.regs).error.empty())
+                continue;
+            const size_t word = address_bits(t.arch) / 8;
+            for (size_t off = 0; off + word <= t.stack.size(); off += word) {
+                uint64_t v = 0;
+                std::memcpy(&v, t.stack.data() + off, word);
+                fn(v);
+            }
+        }
+    };
 
     std::vector<const DeviceMapEntry *> sorted;
     for (const DeviceMapEntry &e : map)
@@ -1177,9 +1184,10 @@ std::vector<Backtrace> unwind_device(const Process &process, const DeviceMap &ma
             for (const uint64_t pc : pcs)
                 if (auto b = base_for(pc, base_low, layout.extent); b && in_code(layout, pc - *b))
                     chosen = b;
-            for (const uint64_t v : words)
+            for_each_word([&](uint64_t v) {
                 if (auto b = base_for(v, base_low, layout.extent); b && in_code(layout, v - *b))
                     ++votes[*b];
+            });
             if (!chosen)
                 for (const auto &[b, n] : votes)
                     if (!chosen || n > votes[*chosen])

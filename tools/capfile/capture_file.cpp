@@ -38,10 +38,23 @@ void append_facts(std::vector<uint8_t> &out, const std::vector<uint8_t> &body, u
 void append_message(std::vector<uint8_t> &out, const void *msg, uint32_t msg_bytes,
                     uint64_t timestamp_ns)
 {
-    put_le(out, msg_bytes, 4);
-    put_le(out, timestamp_ns, 8);
+    put_frame_header(out, msg_bytes, timestamp_ns);
     const auto *p = static_cast<const uint8_t *>(msg);
     out.insert(out.end(), p, p + msg_bytes);
+}
+
+std::vector<const mortix_msg_t *> messages_in(const std::string &capture)
+{
+    std::vector<const mortix_msg_t *> out;
+    size_t at = kCaptureFileHeaderBytes;
+    while (capture.size() >= at + kCaptureFrameHeaderBytes) {
+        const uint32_t length = get_le32(reinterpret_cast<const unsigned char *>(capture.data() + at));
+        if (length > capture.size() - at - kCaptureFrameHeaderBytes)
+            break;
+        out.push_back(reinterpret_cast<const mortix_msg_t *>(capture.data() + at + kCaptureFrameHeaderBytes));
+        at += kCaptureFrameHeaderBytes + length;
+    }
+    return out;
 }
 
 size_t CaptureReader::read_fully(void *buf, size_t n)

@@ -20,10 +20,24 @@ namespace mortix_tool {
 const char *msg_check_text(int rc);
 
 std::vector<uint8_t> encode_file_header(uint32_t version = kCaptureVersion);
+// The head of a message's frame, for a message of msg_bytes (its exact
+// size) that the caller appends after it.
+template <class Bytes>
+void put_frame_header(Bytes &out, uint32_t msg_bytes, uint64_t timestamp_ns)
+{
+    put_le(out, msg_bytes, 4);
+    put_le(out, timestamp_ns, 8);
+}
+
 // Appends one message (msg_bytes of it, which must be its exact size) with
 // its frame header to out.
 void append_message(std::vector<uint8_t> &out, const void *msg, uint32_t msg_bytes,
                     uint64_t timestamp_ns);
+// The messages of a version-1 capture this process put together in
+// memory (whole messages, so each one 4-byte aligned in a string's
+// buffer), in file order; ends at the first frame that does not fit.
+std::vector<const mortix_msg_t *> messages_in(const std::string &capture);
+
 // Appends a version-2 facts frame with body (as encode_facts makes it).
 void append_facts(std::vector<uint8_t> &out, const std::vector<uint8_t> &body,
                   uint64_t timestamp_ns);

@@ -2,6 +2,7 @@
 // only.  Reading a spool's crash files is the spool's (spool.h).
 #include "compress.h"
 
+#include <memory>
 #include <string>
 
 #ifdef MORTIX_HAVE_ZSTD
@@ -26,14 +27,32 @@ bool have_zstd()
 
 bool zstd_compress(const void *data, size_t size, std::string *out, std::string *err)
 {
-    out->resize(ZSTD_compressBound(size));
-    const size_t n = ZSTD_compress(&(*out)[0], out->size(), data, size, kLevel);
-    if (ZSTD_isError(n)) {
-        *err = std::string("zstd: ") + ZSTD_getErrorName(n);
+    // Through a stream, so that the output takes what it needs and not
+    // the bound for incompressible input: the bytes of a crash again.
+    const std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx *)> owner(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    ZSTD_CCtx *cs = owner.get();
+    if (cs == nullptr) {
+        *err = "zstd: out of memory";
+        return false;
+    }
+    out->clear();
+    size_t rc = ZSTD_CCtx_setParameter(cs, ZSTD_c_compressionLevel, kLevel);
+    if (!ZSTD_isError(rc))
+        rc = ZSTD_CCtx_setPledgedSrcSize(cs, size);
+    ZSTD_inBuffer in = {data, size, 0};
+    std::string chunk(ZSTD_CStreamOutSize(), '\0');
+    while (!ZSTD_isError(rc)) {
+        ZSTD_outBuffer o = {&chunk[0], chunk.size(), 0};
+        rc = ZSTD_compressStream2(cs, &o, &in, ZSTD_e_end);
+        out->append(chunk.data(), o.pos);
+        if (rc == 0)
+            break;
+    }
+    if (ZSTD_isError(rc)) {
+        *err = std::string("zstd: ") + ZSTD_getErrorName(rc);
         out->clear();
         return false;
     }
-    out->resize(n);
     return true;
 }
 

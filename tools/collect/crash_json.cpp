@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <unordered_map>
 
+#include "format.h"
 #include "json.h"
 #include "message/format.h"
 #include "records.h"
@@ -161,33 +163,123 @@ void take_analysis(CrashSummary *s, const CrashAnalysis &a)
     s->signature = valid_utf8((s->has_exe ? base_name(s->exe) : std::string("?")) + ":" + s->end + ":" + where);
 }
 
-void add_analysis(json *doc, const CrashSummary &s, const CrashAnalysis &a, uint64_t max_bytes)
+AnalysisOptions index_analysis_options()
 {
-    add_analysis(doc, a);
-    (*doc)["signature"] = s.signature;
     // The index keeps the innermost frames; the device's messages alone
     // give a guess for every stack word in a mapping, and the .mcap has
     // them all for `mortix report --json`.
+    AnalysisOptions o;
+    o.text = false;
+    o.json_frames_lead = kIndexFramesCrashing;
+    o.json_frames_other = kIndexFramesOther;
+    o.keep_traces = true;
+    return o;
+}
+
+namespace {
+
+constexpr const char *kLeftOut = "left out: the document was over its size cap";
+
+// The line the fitting keeps the document within: the cap less the room
+// for the store's keys and for the two counts the fitting adds.
+uint64_t fit_limit(uint64_t max_bytes)
+{
+    const uint64_t limit = max_bytes != 0 && max_bytes < kMaxCrashJsonBytes ? max_bytes : kMaxCrashJsonBytes;
+    constexpr uint64_t kCounts = 64;
+    return limit > kCrashJsonStoreKeys + kCounts ? limit - kCrashJsonStoreKeys - kCounts : 0;
+}
+
+// Adds n to the document's count of left-out backtraces, which keeps its
+// place once it is there.
+void count_left_out(json *doc, uint64_t n)
+{
+    if (n == 0)
+        return;
+    json &c = (*doc)["backtraces_left_out"];
+    c = (c.is_number_unsigned() ? c.get<uint64_t>() : 0) + n;
+}
+
+} // namespace
+
+void add_analysis(json *doc, const CrashSummary &s, CrashAnalysis &&a, uint64_t max_bytes)
+{
+    (*doc)["crash"] = std::move(a.crash);
+    (*doc)["signature"] = s.signature;
     json &tasks = (*doc)["tasks"];
-    for (size_t i = 0; tasks.is_array() && i < tasks.size(); ++i) {
-        json &bt = tasks[i]["backtrace"];
-        if (!bt.is_array())
-            continue;
-        const size_t keep = i == s.crashing_index ? kIndexFramesCrashing : kIndexFramesOther;
-        if (bt.size() > keep) {
-            tasks[i]["backtrace_left_out"] = bt.size() - keep;
-            bt.erase(bt.begin() + static_cast<std::ptrdiff_t>(keep), bt.end());
+    const size_t n = tasks.is_array() ? tasks.size() : 0;
+    const bool json_given = a.traces.empty();
+    const size_t have = json_given ? a.backtraces.size() : a.traces.size();
+    // Each task's analysis: by position, or by pid when the document lost
+    // tasks to its cap.
+    constexpr size_t kNone = SIZE_MAX;
+    std::vector<size_t> of(n, kNone);
+    if (n == have) {
+        for (size_t i = 0; i < n; ++i)
+            of[i] = i;
+    } else {
+        std::unordered_map<int64_t, size_t> by_pid;
+        for (size_t k = 0; !json_given && k < have; ++k)
+            by_pid.emplace(a.traces[k].tid, k);
+        for (size_t i = 0; i < n; ++i) {
+            const json &pid = tasks[i]["pid"];
+            const auto it = pid.is_number_integer() ? by_pid.find(pid.get<int64_t>()) : by_pid.end();
+            if (it != by_pid.end())
+                of[i] = it->second;
         }
     }
-    fit_crash_json(doc, s.crashing_index, max_bytes);
+    auto has_frames = [&](size_t k) {
+        return json_given ? !a.backtraces[k].empty() : !a.traces[k].frames.empty();
+    };
+    // Task i with its backtrace, or in the form the fitting leaves it.
+    auto with = [&](size_t i, bool frames) {
+        json t = tasks[i];
+        const size_t k = of[i];
+        if (!frames)
+            t["backtrace"] = json::array();
+        else if (json_given)
+            t["backtrace"] = a.backtraces[k];
+        else
+            t["backtrace"] = mortix::analysis::frames_json(a.traces[k]);
+        t["backtrace_stopped"] = frames ? a.stop_reasons[k] : json(kLeftOut);
+        if (k < a.frames_left_out.size() && a.frames_left_out[k] != 0)
+            t["backtrace_left_out"] = a.frames_left_out[k];
+        return t;
+    };
+
+    // What fit_crash_json leaves of the whole document, built without the
+    // whole: the crashing task's backtrace and every other task's left out
+    // first, then the others' in task order while they fit, which is what
+    // taking them away from the last back keeps.
+    const size_t keep = s.crashing_index < n ? s.crashing_index : 0;
+    uint64_t left_out = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (of[i] == kNone)
+            continue;
+        const bool frames = i == keep || !has_frames(of[i]);
+        tasks[i] = with(i, frames);
+        left_out += frames ? 0 : 1;
+    }
+    const uint64_t limit = fit_limit(max_bytes);
+    uint64_t size = json_line(*doc).size() + 1;
+    for (size_t i = 0; i < n && size <= limit; ++i) {
+        if (i == keep || of[i] == kNone || !has_frames(of[i]))
+            continue;
+        json t = with(i, true);
+        const uint64_t grow = json_line(t).size() - json_line(tasks[i]).size();
+        if (size + grow > limit)
+            break;
+        tasks[i] = std::move(t);
+        size += grow;
+        --left_out;
+    }
+    count_left_out(doc, left_out);
+    if (size > limit)
+        fit_crash_json(doc, keep, max_bytes);
 }
 
 bool fit_crash_json(json *doc, size_t crashing_index, uint64_t max_bytes)
 {
-    uint64_t limit = max_bytes != 0 && max_bytes < kMaxCrashJsonBytes ? max_bytes : kMaxCrashJsonBytes;
-    // Room for the store's keys and for the two counts added below.
-    constexpr uint64_t kCounts = 64;
-    limit = limit > kCrashJsonStoreKeys + kCounts ? limit - kCrashJsonStoreKeys - kCounts : 0;
+    const uint64_t limit = fit_limit(max_bytes);
     // One line and its newline, as stored.
     uint64_t size = json_line(*doc).size() + 1;
     if (size <= limit)
@@ -206,7 +298,7 @@ bool fit_crash_json(json *doc, size_t crashing_index, uint64_t max_bytes)
             return;
         const uint64_t before = json_line(t).size();
         t["backtrace"] = json::array();
-        t["backtrace_stopped"] = "left out: the document was over its size cap";
+        t["backtrace_stopped"] = kLeftOut;
         size -= std::min<uint64_t>(size, before - std::min<uint64_t>(before, json_line(t).size()));
         ++backtraces;
     };
@@ -225,8 +317,7 @@ bool fit_crash_json(json *doc, size_t crashing_index, uint64_t max_bytes)
     }
     if (size > limit)
         drop_backtrace(gone != 0 ? 0 : keep);
-    if (backtraces != 0)
-        (*doc)["backtraces_left_out"] = backtraces;
+    count_left_out(doc, backtraces);
     if (gone != 0)
         (*doc)["tasks_left_out"] = gone;
     return backtraces != 0 || gone != 0;

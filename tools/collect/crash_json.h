@@ -77,13 +77,18 @@ constexpr uint64_t kCrashJsonStoreKeys = 256;
 // from the file's lowest mapping), unless that frame lies in no file.
 void take_analysis(CrashSummary *s, const CrashAnalysis &a);
 
-// The analysis added to a stored document as `mortix report --json`
-// carries it ("crash", each task's "backtrace" and "backtrace_stopped"),
-// and the signature s has after take_analysis().  Then the document is
-// fitted to max_bytes (the MaxReportSize; 0: no cap) and in any case to
-// kMaxCrashJsonBytes, as fit_crash_json does.
-void add_analysis(nlohmann::ordered_json *doc, const CrashSummary &s, const CrashAnalysis &a,
-                  uint64_t max_bytes = 0);
+// How the collector analyses a crash for its index: no summary text, and
+// of each backtrace only the frames the index keeps (12 of the crashing
+// task's, 6 of each other's), the rest counted.
+AnalysisOptions index_analysis_options();
+
+// The analysis (made with index_analysis_options()) moved into a stored
+// document as `mortix report --json` carries it ("crash", each task's
+// "backtrace" and "backtrace_stopped", and "backtrace_left_out" where
+// frames were left out), and the signature s has after take_analysis().
+// Then the document is fitted to max_bytes (the MaxReportSize; 0: no cap)
+// and in any case to kMaxCrashJsonBytes, as fit_crash_json does.
+void add_analysis(nlohmann::ordered_json *doc, const CrashSummary &s, CrashAnalysis &&a, uint64_t max_bytes = 0);
 
 // Keeps the document's one line (and its newline) within max_bytes (0: no
 // cap) and kMaxCrashJsonBytes, less kCrashJsonStoreKeys: first the other

@@ -77,8 +77,19 @@ ssize_t ReportBuffer::write(void *cookie, const char *buf, size_t size)
     self->total_ += size;
     // Past the cap only the count goes on.
     const uint64_t room = self->max_ == 0 ? size : self->max_ - std::min<uint64_t>(self->max_, self->kept_.size());
+    const size_t add = static_cast<size_t>(std::min<uint64_t>(room, size));
     try {
-        self->kept_.append(buf, static_cast<size_t>(std::min<uint64_t>(room, size)));
+        // Doubling, but never past the cap: a report of 4 MiB would
+        // otherwise sit in a buffer of nearly 8.  Past half the cap, the
+        // cap at once (a string doubles whatever less it is asked for).
+        std::string &k = self->kept_;
+        if (add > k.capacity() - k.size()) {
+            size_t want = std::max(k.size() + add, 2 * k.capacity());
+            if (self->max_ != 0 && want > self->max_ / 2)
+                want = std::max<size_t>(k.size() + add, static_cast<size_t>(self->max_));
+            k.reserve(want);
+        }
+        k.append(buf, add);
     } catch (const std::bad_alloc &) {
         self->failed_ = true;
         errno = ENOMEM;

@@ -18,6 +18,7 @@
 #include "capture_file.h"
 #include "compress.h"
 #include "crash_doc.h"
+#include "crash_model.h"
 #include "device_reader.h"
 #include "journal.h"
 #include "json.h"
@@ -26,10 +27,22 @@
 #include "summary.h"
 
 namespace mortix_tool {
-
 namespace {
 
 using json = nlohmann::ordered_json;
+
+// What a big crash's step freed goes back to the system before the next
+// step allocates as much again: freed chunks of the release loop's arena
+// (the copies) and of libdw's are never reused by this thread's.
+void give_back(bool big)
+{
+#ifdef __GLIBC__
+    if (big)
+        malloc_trim(0);
+#else
+    (void)big;
+#endif
+}
 
 // The queue's figures as the counters report them.
 void set_queue_depth(CollectStats *s, const StoreQueue::Depth &d)
@@ -230,45 +243,33 @@ StoreOutcome StoreWorker::store(StoreJob &job)
     out.kind = StoreOutcome::NotStored;
     out.truncated = job.text_cut;
     CrashSummary &sum = job.sum;
-    std::vector<const mortix_msg_t *> msgs;
-    msgs.reserve(job.copies.size());
-    for (const std::vector<uint32_t> &c : job.copies)
-        msgs.push_back(reinterpret_cast<const mortix_msg_t *>(c.data()));
-    // Each from the copies in turn, each gone before the next is built, so
-    // that the crash is never held twice over: the analysis (module +
-    // offset of every task from the device's own map), the JSON, then the
-    // capture file as the copies go.
+    // The crash is never held twice over: the model takes the copies'
+    // stacks (each copy gone as its task is made), the analysis (module +
+    // offset of every task from the device's own map) runs on it, the
+    // capture file is put together from the two as they go, and the JSON
+    // is read from the messages in the capture.
+    std::vector<StacklessMessage> rest;
+    RecordModel model = record_model_taking_stacks(&job.copies, &rest);
+    const bool big = job.bytes >= kTrimBytes;
+    give_back(big);
     CrashAnalysis analysis;
     bool analysed = false;
     try {
-        analysis = analyse_crash(record_model(msgs, nullptr), job.pids.empty() ? sum.pid : job.pids[0], nullptr);
+        analysis = analyse_crash(model, job.pids.empty() ? sum.pid : job.pids[0], nullptr, index_analysis_options());
         analysed = true;
     } catch (const std::bad_alloc &) {
         // Without the analysis the signature stays the device map's.
     }
-    json doc = crash_json(job.pids, msgs, sum, job.id.text, job.first_time);
-    msgs.clear();
-    std::string mcap;
-    {
-        size_t total = 0;
-        for (const std::vector<uint32_t> &c : job.copies)
-            total += c.size() * sizeof(uint32_t) + 12;
-        std::vector<uint8_t> frame = encode_file_header();
-        mcap.reserve(frame.size() + total);
-        for (size_t i = 0; i < job.copies.size(); ++i) {
-            mcap.append(frame.begin(), frame.end());
-            frame.clear();
-            const auto *m = reinterpret_cast<const mortix_msg_t *>(job.copies[i].data());
-            append_message(frame, m, 32u + libmortix_get_tlv_size(m), i < job.stamps.size() ? job.stamps[i] : wall_ns());
-            std::vector<uint32_t>().swap(job.copies[i]);
-        }
-        mcap.append(frame.begin(), frame.end());
-    }
-    std::vector<std::vector<uint32_t>>().swap(job.copies);
+    give_back(big);
+    std::string mcap = capture_of(&model, &rest, job.stamps, wall_ns(), [big] { give_back(big); });
+    model = RecordModel{};
+    std::vector<StacklessMessage>().swap(rest);
+    give_back(big);
+    json doc = crash_json(job.pids, messages_in(mcap), sum, job.id.text, job.first_time);
     if (analysed) {
         try {
             take_analysis(&sum, analysis);
-            add_analysis(&doc, sum, analysis, cfg_.max_report_size);
+            add_analysis(&doc, sum, std::move(analysis), cfg_.max_report_size);
         } catch (const std::bad_alloc &) {
         }
     }

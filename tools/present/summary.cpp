@@ -98,7 +98,7 @@ std::vector<Backtrace> backtraces_of(const RecordModel &model, const ProcessFact
     (void)options;
 #endif
     for (size_t i = 0; i < model.process.tasks.size(); ++i) {
-        out.push_back(mortix::analysis::approximate(model.process.tasks[i], model.device_maps[i]));
+        out.push_back(mortix::analysis::approximate(model.process.tasks[i], model.device_map(i)));
 #ifndef MORTIX_HAVE_UNWIND
         if (facts != nullptr && out.back().stop_reason.empty())
             out.back().stop_reason = "approximate only: this build has no unwinder (libdw)";
@@ -291,7 +291,7 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
                             const AnalysisOptions &options)
 {
     CrashAnalysis a;
-    const std::vector<Backtrace> bts = backtraces_of(model, facts, options);
+    std::vector<Backtrace> bts = backtraces_of(model, facts, options);
     const auto &tasks = model.process.tasks;
 
     const int32_t pid = facts != nullptr ? facts->pid : first_pid;
@@ -345,7 +345,7 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
                      "modules from the device's map and the files it names\n";
 
     // The faulting task first and whole, then the others briefly.
-    for (size_t k = 0; k < tasks.size(); ++k) {
+    for (size_t k = 0; options.text && k < tasks.size(); ++k) {
         const size_t i = k == 0 ? lead : (k <= lead ? k - 1 : k);
         std::string head = "task " + std::to_string(tasks[i].tid);
         const std::string comm = comm_of(tasks[i].tid);
@@ -358,10 +358,26 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
                                                        : short_backtrace(bts[i], options.short_frames);
     }
 
-    for (const Backtrace &bt : bts) {
-        a.backtraces.push_back(mortix::analysis::frames_json(bt));
+    bool approximate = false;
+    if (!bts.empty())
+        for (const Frame &f : bts[lead].frames)
+            approximate = approximate || f.approximate;
+    if (options.keep_traces)
+        a.traces.reserve(bts.size());
+    else
+        a.backtraces.reserve(bts.size());
+    for (size_t i = 0; i < bts.size(); ++i) {
+        Backtrace &bt = bts[i];
         a.stop_reasons.push_back(bt.stop_reason.empty() ? json(nullptr) : json(bt.stop_reason));
         a.task_signatures.push_back(signature_of(bt));
+        const size_t keep = i == lead ? options.json_frames_lead : options.json_frames_other;
+        a.frames_left_out.push_back(bt.frames.size() > keep ? bt.frames.size() - keep : 0);
+        if (bt.frames.size() > keep)
+            bt.frames.resize(keep);
+        if (options.keep_traces)
+            a.traces.push_back(std::move(bt));
+        else
+            a.backtraces.push_back(mortix::analysis::frames_json(bt));
     }
     a.fault_index = fault;
     a.signature = bts.empty() ? "" : a.task_signatures[lead];
@@ -385,10 +401,6 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
     crash["time"] = or_null(facts != nullptr && facts->time_ns != 0,
                             facts != nullptr ? rfc3339_utc(facts->time_ns) : "");
     crash["signature"] = a.signature;
-    bool approximate = false;
-    if (!bts.empty())
-        for (const Frame &f : bts[lead].frames)
-            approximate = approximate || f.approximate;
     crash["approximate"] = approximate;
     a.crash = crash;
     return a;

@@ -43,11 +43,13 @@
 // nullptr) reads the device's own files.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "backtrace.h"
 #include "capture_file.h"
 #include "crash_model.h"
 #include "mortix.h"
@@ -60,6 +62,16 @@ struct AnalysisOptions {
     bool no_files = false;     // open no file: module + offset only
     bool debuginfod = false;   // may ask debuginfod servers for debug files
     size_t short_frames = 4;   // frames shown for a task that did not fault
+    bool text = true;          // build the summary text
+    // Frames each "backtraces" entry keeps, of the leading task (the
+    // faulting one, else the first) and of the others; the rest are only
+    // counted, in frames_left_out.  A caller that keeps a few frames
+    // never holds every task's whole JSON.
+    size_t json_frames_lead = SIZE_MAX;
+    size_t json_frames_other = SIZE_MAX;
+    // The backtraces themselves (cut as above) in traces, not their JSON:
+    // for a caller that turns only some of them into JSON.
+    bool keep_traces = false;
 };
 
 struct CrashAnalysis {
@@ -67,6 +79,8 @@ struct CrashAnalysis {
     nlohmann::ordered_json crash;
     std::vector<nlohmann::ordered_json> backtraces;
     std::vector<nlohmann::ordered_json> stop_reasons;
+    std::vector<size_t> frames_left_out; // per message: frames not in its "backtrace"
+    std::vector<mortix::analysis::Backtrace> traces; // with keep_traces, instead of backtraces
     std::string signature;
     std::vector<std::string> task_signatures;
     // The message index of the faulting task; the number of tasks when
