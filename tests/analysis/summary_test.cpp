@@ -334,6 +334,9 @@ TEST_F(SummaryTest, AbortInOwnSharedLibrary)
     EXPECT_EQ(crash["signal"], "SIGABRT");
     EXPECT_EQ(crash["code"], "SI_TKILL");
     EXPECT_TRUE(crash["fault_address"].is_null());
+    // abort() itself leaves no message.
+    EXPECT_TRUE(crash["abort_message"].is_null());
+    EXPECT_EQ(c.summary.find("abort message:"), std::string::npos);
     EXPECT_NE(c.summary.find(" killed by SIGABRT (SI_TKILL, sent by pid " + std::to_string(c.process) +
                              " (lib_abort), uid " + std::to_string(getuid()) + ") in task "),
               std::string::npos);
@@ -363,6 +366,31 @@ TEST_F(SummaryTest, AbortInOwnSharedLibrary)
     }
     EXPECT_TRUE(lib_seen);
     EXPECT_TRUE(main_seen);
+}
+
+// A failed assert: glibc's abort message, read at the exit stop, is the
+// line under the fault line and the crash's abort_message, from 64- and
+// 32-bit programs alike.
+TEST_F(SummaryTest, AssertShowsGlibcsAbortMessage)
+{
+    for (const std::string &program : {std::string(GDB_CASES), std::string(GDB_CASES_M32)}) {
+        if (program.empty()) {
+            MORTIX_REQUIRE_M32(GDB_CASES_M32);
+            continue;
+        }
+        SCOPED_TRACE(program);
+        const Crash c = capture({program, "assert"});
+        ASSERT_EQ(c.capture_exit, 128 + SIGABRT);
+        SCOPED_TRACE(c.summary);
+        // check() of gdb_cases.c, line 58: assert(n > 5).
+        const std::string message =
+            base_name(program) + ": " GDB_CASES_SOURCE ":58: check: Assertion `n > 5' failed.";
+        const size_t first_end = c.summary.find('\n', 1);
+        ASSERT_NE(first_end, std::string::npos);
+        const std::string line = "abort message: " + message + "\n";
+        EXPECT_EQ(c.summary.substr(first_end + 1, line.size()), line);
+        EXPECT_EQ(c.doc["crash"]["abort_message"], message);
+    }
 }
 
 // The binary was rebuilt after the crash: its frames get no names, and

@@ -136,6 +136,23 @@ std::string signal_cause(const ProcessFacts &f, const CommOf &comm_of)
     return s;
 }
 
+// Text from the process for one line of the summary: its control
+// characters (a message's own line breaks) as "\xNN".
+std::string one_line(const std::string &s)
+{
+    std::string out;
+    for (const char c : s) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(c));
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string signature_of(const Backtrace &bt)
 {
     return valid_utf8(where_of(bt));
@@ -334,6 +351,9 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
             line += " at " + rfc3339_utc(facts->time_ns);
     }
     a.summary = line + "\n";
+    const std::string abort_message = facts != nullptr ? valid_utf8(facts->abort_message) : "";
+    if (!abort_message.empty())
+        a.summary += "abort message: " + one_line(abort_message) + "\n";
     if (facts != nullptr && !facts->cmdline.empty()) {
         std::string cmd;
         for (const std::string &arg : facts->cmdline)
@@ -384,6 +404,7 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
     crash["cmdline"] = or_null(facts != nullptr, facts != nullptr ? json(facts->cmdline) : json());
     crash["time"] = or_null(facts != nullptr && facts->time_ns != 0,
                             facts != nullptr ? rfc3339_utc(facts->time_ns) : "");
+    crash["abort_message"] = or_null(!abort_message.empty(), abort_message);
     crash["signature"] = a.signature;
     bool approximate = false;
     if (!bts.empty())
