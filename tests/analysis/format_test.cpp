@@ -128,10 +128,11 @@ TEST(FormatTest, JsonHasEveryFieldWithNullWhereUnknown)
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0], nlohmann::json::parse(R"({"pc": 93824992235913, "module": "/usr/bin/levels",
         "build_id": "ab12", "offset": 4489, "function": "crash_here", "function_offset": 20,
-        "file": "/src/levels.c", "line": 12, "approximate": false, "inline": false})"));
+        "file": "/src/levels.c", "line": 12, "approximate": false, "inline": false,
+        "signal_frame": false})"));
     EXPECT_EQ(frames[2], nlohmann::json::parse(R"({"pc": 16, "module": null, "build_id": null,
         "offset": null, "function": null, "function_offset": null, "file": null, "line": null,
-        "approximate": false, "inline": false})"));
+        "approximate": false, "inline": false, "signal_frame": false})"));
     EXPECT_TRUE(mortix::analysis::frames_json(Backtrace{}).is_array());
 }
 

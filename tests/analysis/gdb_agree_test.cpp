@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "m32_skip.h"
 #include "skip.h"
 #include "tool_run.h"
 
@@ -216,7 +217,7 @@ protected:
 
 // Ours and gdb's, for the task the report calls the faulting one.
 void expect_agreement(const json &doc, const std::map<size_t, std::string> &gdb, const std::string &root,
-                      bool cut_short)
+                      bool cut_short, bool device)
 {
     SCOPED_TRACE(doc["crash"].dump());
     ASSERT_FALSE(doc["crash"]["task"].is_null());
@@ -250,6 +251,14 @@ void expect_agreement(const json &doc, const std::map<size_t, std::string> &gdb,
             continue;
         ++named;
         const json &f = frames[i];
+        if (name == "<signal handler called>") {
+            EXPECT_EQ(f["signal_frame"], true) << "frame " << i;
+            continue;
+        }
+        // Device messages do not carry the vDSO's code: its frames are
+        // [vdso] + offset without a name.
+        if (f["module"] == "[vdso]" && f["function"].is_null() && device)
+            continue;
         const std::string function = f["function"].is_string() ? bare(f["function"]) : "??";
         if (function != name && f["module"].is_string() &&
             aliases(function, name, f["module"], f["build_id"].is_string() ? f["build_id"] : "",
@@ -264,6 +273,7 @@ TEST_P(AgreeWithGdb, FaultingTaskHasGdbsFunctions)
 {
     const Case &c = std::get<0>(GetParam());
     const Path path = std::get<1>(GetParam());
+    MORTIX_REQUIRE_M32(c.argv[0]);
     const std::string tool = MORTIX_TOOL;
     std::vector<json> docs; // ours: report --json, and the collector's own
     std::string mcap;
@@ -339,7 +349,7 @@ TEST_P(AgreeWithGdb, FaultingTaskHasGdbsFunctions)
     SCOPED_TRACE("gdb:\n" + g.out);
     const auto gdb = gdb_frames(g.out);
     for (const json &doc : docs)
-        expect_agreement(doc, gdb, root, c.cut_short);
+        expect_agreement(doc, gdb, root, c.cut_short, path == Path::Device);
 }
 
 const Case kCases[] = {
@@ -352,6 +362,8 @@ const Case kCases[] = {
     {"inline_helpers_O2", {INLINED}},
     {"stripped_debug_by_build_id", {GDB_CASES_STRIPPED, "qsort"}, true},
     {"recursion_overflow", {GDB_CASES, "overflow"}, false, true},
+    {"signal_handler_crash", {SIG_HANDLER}},
+    {"signal_handler_crash_m32", {SIG_HANDLER_M32}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Crashes, AgreeWithGdb,

@@ -88,6 +88,7 @@ nlohmann::json frames_json(const Backtrace &bt)
             {"line", or_null(f.line > 0, f.line)},
             {"approximate", f.approximate},
             {"inline", f.inlined},
+            {"signal_frame", f.origin == kSignalFrame},
         });
     }
     return frames;

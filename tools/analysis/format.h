@@ -22,7 +22,7 @@
 //
 // JSON: an array with one object per frame: pc, module, build_id, offset,
 // function, function_offset, file, line (null where unknown) and
-// approximate and inline (true or false).
+// approximate, inline and signal_frame (true or false).
 #ifndef MORTIX_ANALYSIS_FORMAT_H
 #define MORTIX_ANALYSIS_FORMAT_H
 
