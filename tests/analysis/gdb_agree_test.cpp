@@ -41,6 +41,9 @@ struct Case {
     // frames are gdb's innermost ones, and the backtrace says where it
     // stopped.
     bool cut_short = false;
+    // A capture's stack bytes per task (--stack-bytes); the device's stay
+    // at their default, and are cut short where these are needed.
+    const char *stack_bytes = nullptr;
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -217,7 +220,7 @@ protected:
 
 // Ours and gdb's, for the task the report calls the faulting one.
 void expect_agreement(const json &doc, const std::map<size_t, std::string> &gdb, const std::string &root,
-                      bool cut_short, bool device)
+                      bool cut_short, bool device, bool thread_stack)
 {
     SCOPED_TRACE(doc["crash"].dump());
     ASSERT_FALSE(doc["crash"]["task"].is_null());
@@ -226,7 +229,11 @@ void expect_agreement(const json &doc, const std::map<size_t, std::string> &gdb,
         if (t["pid"] == doc["crash"]["task"])
             fault = &t;
     ASSERT_NE(fault, nullptr);
-    const json &frames = (*fault)["backtrace"];
+    // A recursion's run is one frame that counts its repeats.
+    json frames = json::array();
+    for (const json &f : (*fault)["backtrace"])
+        for (int64_t k = 0; k < f["repeat"].get<int64_t>(); ++k)
+            frames.push_back(f);
     std::string ours;
     for (size_t i = 0; i < frames.size() && i < 40; ++i)
         ours += "#" + std::to_string(i) + " " +
@@ -237,6 +244,29 @@ void expect_agreement(const json &doc, const std::map<size_t, std::string> &gdb,
     const auto left_out = fault->find("backtrace_left_out");
     const size_t total =
         frames.size() + (left_out != fault->end() && left_out->is_number() ? left_out->get<size_t>() : 0);
+    // A recursion that overflowed is said, with gdb's count of it where
+    // the stack bytes hold it whole: gdb's frames of down() but the
+    // innermost, whose pc is the fault's.  (The device's map names no
+    // thread stack: where one overflowed cannot be told from there.)
+    if (gdb.count(1) != 0 && gdb.at(1) == "down" && !thread_stack) {
+        const json &overflow = doc["crash"]["stack_overflow"];
+        ASSERT_TRUE(overflow.is_object());
+        EXPECT_EQ(overflow["function"], "down");
+        EXPECT_EQ(overflow["cut"], cut_short);
+        // gdb lists frames 0 to 39 and the outermost four: the first not
+        // in down() ends the recursion.
+        size_t outer = 0;
+        for (const auto &[i, name] : gdb)
+            if (i > 0 && name != "down") {
+                outer = i;
+                break;
+            }
+        if (!cut_short) {
+            EXPECT_EQ(overflow["repeats"], outer - 1);
+        }
+    } else if (!thread_stack) {
+        EXPECT_TRUE(doc["crash"]["stack_overflow"].is_null());
+    }
     if (cut_short) {
         ASSERT_LT(total, gdb.rbegin()->first + 1);
         EXPECT_TRUE(std::regex_search(std::string((*fault)["backtrace_stopped"]),
@@ -279,7 +309,10 @@ TEST_P(AgreeWithGdb, FaultingTaskHasGdbsFunctions)
     std::string mcap;
     if (path == Path::Capture) {
         mcap = dir_ + "/crash.mcap";
-        std::vector<std::string> argv{tool, "capture", "-o", mcap, "--"};
+        std::vector<std::string> argv{tool, "capture", "-o", mcap};
+        if (c.stack_bytes != nullptr)
+            argv.insert(argv.end(), {"--stack-bytes", c.stack_bytes});
+        argv.push_back("--");
         argv.insert(argv.end(), c.argv.begin(), c.argv.end());
         const auto r = crash(argv);
         ASSERT_GT(r.exit_code, 128) << r.err;
@@ -349,7 +382,8 @@ TEST_P(AgreeWithGdb, FaultingTaskHasGdbsFunctions)
     SCOPED_TRACE("gdb:\n" + g.out);
     const auto gdb = gdb_frames(g.out);
     for (const json &doc : docs)
-        expect_agreement(doc, gdb, root, c.cut_short, path == Path::Device);
+        expect_agreement(doc, gdb, root, c.cut_short || (c.stack_bytes != nullptr && path == Path::Device),
+                         path == Path::Device, path == Path::Device && c.stack_bytes != nullptr);
 }
 
 const Case kCases[] = {
@@ -362,6 +396,7 @@ const Case kCases[] = {
     {"inline_helpers_O2", {INLINED}},
     {"stripped_debug_by_build_id", {GDB_CASES_STRIPPED, "qsort"}, true},
     {"recursion_overflow", {GDB_CASES, "overflow"}, false, true},
+    {"recursion_overflow_whole_thread_stack", {GDB_CASES, "overflow_thread"}, false, false, "65535"},
     {"signal_handler_crash", {SIG_HANDLER}},
     {"signal_handler_crash_m32", {SIG_HANDLER_M32}},
 };

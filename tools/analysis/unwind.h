@@ -31,7 +31,8 @@ struct UnwindOptions {
     std::string sysroot;      // root of every path of the map; empty: the host's own files
     bool no_files = false;    // open no file: module + offset only
     bool debuginfod = false;  // may ask debuginfod servers (DEBUGINFOD_URLS) for debug files
-    size_t max_frames = 256;  // a longer backtrace stops with a reason
+    size_t max_frames = 4096; // a longer backtrace stops with a reason: a record's
+                              // 65535 stack bytes hold as many 16-byte frames
 };
 
 // One backtrace per task, in the order of process.tasks.
