@@ -36,7 +36,9 @@ enum class Path { Capture, Device };
 struct Case {
     const char *name;
     std::vector<std::string> argv;
-    bool stripped = false; // symbols only from the debug file, by build-id
+    // Symbols only from the debug file, found by build-id: 1 as it is,
+    // 2 with its DWARF compressed.
+    int stripped = 0;
     // Deeper than a message's stack bytes (at most 64 KiB) reach: our
     // frames are gdb's innermost ones, and the backtrace says where it
     // stopped.
@@ -199,7 +201,7 @@ protected:
 
     // A root holding the modules the report names and, under
     // usr/lib/debug/.build-id, the program's debug file.
-    std::string debug_root(const json &doc, const std::string &build_id)
+    std::string debug_root(const json &doc, const std::string &build_id, bool compressed)
     {
         const std::string root = dir_ + "/root";
         for (const json &t : doc["tasks"])
@@ -211,7 +213,7 @@ protected:
                 }
         const std::string dbg = root + "/usr/lib/debug/.build-id/" + build_id.substr(0, 2);
         fs::create_directories(dbg);
-        fs::copy_file(GDB_CASES_DEBUG, dbg + "/" + build_id.substr(2) + ".debug");
+        fs::copy_file(compressed ? GDB_CASES_ZLIB_DEBUG : GDB_CASES_DEBUG, dbg + "/" + build_id.substr(2) + ".debug");
         return root;
     }
 
@@ -365,11 +367,19 @@ TEST_P(AgreeWithGdb, FaultingTaskHasGdbsFunctions)
                 if (f["module"] == c.argv[0] && f["build_id"].is_string())
                     id = f["build_id"];
         ASSERT_FALSE(id.empty());
-        root = debug_root(doc, id);
+        root = debug_root(doc, id, c.stripped == 2);
     }
     const auto r = run_tool({"report", "--json", "--sysroot", root, mcap});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     docs.insert(docs.begin(), json::parse(r.out));
+    // The program's lines come from its debug file's DWARF.
+    if (c.stripped != 0) {
+        bool lines = false;
+        for (const json &t : docs.front()["tasks"])
+            for (const json &f : t["backtrace"])
+                lines = lines || (f["module"] == c.argv[0] && f["line"].is_number());
+        EXPECT_TRUE(lines);
+    }
 
     // Enough frames for the overflow's recursion, and its outermost ones.
     std::string cmd = "gdb -nx -batch -ex 'set debuginfod enabled off' -ex 'set width 0' "
@@ -394,7 +404,8 @@ const Case kCases[] = {
     {"qsort_callback", {GDB_CASES, "qsort"}},
     {"call_through_null", {NULL_CALL}},
     {"inline_helpers_O2", {INLINED}},
-    {"stripped_debug_by_build_id", {GDB_CASES_STRIPPED, "qsort"}, true},
+    {"stripped_debug_by_build_id", {GDB_CASES_STRIPPED, "qsort"}, 1},
+    {"stripped_compressed_debug_by_build_id", {GDB_CASES_STRIPPED, "qsort"}, 2},
     {"recursion_overflow", {GDB_CASES, "overflow"}, false, true},
     {"recursion_overflow_whole_thread_stack", {GDB_CASES, "overflow_thread"}, false, false, "65535"},
     {"signal_handler_crash", {SIG_HANDLER}},

@@ -23,6 +23,7 @@
 
 #include "mortix.h"
 #include "text.h"
+#include "debug_file.h"
 #include "file_root.h"
 #include "registers.h"
 
@@ -315,14 +316,21 @@ int find_debuginfo(Dwfl_Module *mod, void **userdata, const char *name, Dwarf_Ad
         if (fd < 0)
             continue;
         bool same = id_len <= 0;
+        int inflated = -1;
         if (Elf *elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr)) {
             const void *got = nullptr;
             const ssize_t n = dwelf_elf_gnu_build_id(elf, &got);
             same = same || (n == id_len && std::memcmp(got, id, static_cast<size_t>(n)) == 0);
+            if (same)
+                inflated = inflated_copy(elf);
             elf_end(elf);
         }
         if (same) {
             *debuginfo_file_name = strdup((opt.sysroot + t).c_str());
+            if (inflated >= 0) {
+                close(fd);
+                return inflated;
+            }
             return fd;
         }
         close(fd);
