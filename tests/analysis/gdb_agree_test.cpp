@@ -348,7 +348,9 @@ TEST_P(AgreeWithGdb, FaultingTaskHasGdbsFunctions)
     std::string core_file = cores_are_files() ? core() : "";
     if (core_file.empty()) {
         core_file = dir_ + "/gdb.core";
-        std::string run = "gdb -nx -batch -ex 'set debuginfod enabled off' -ex run -ex " +
+        // A signal a handler takes is passed on, not stopped at.
+        std::string run = "gdb -nx -batch -ex 'set debuginfod enabled off' "
+                          "-ex 'handle SIGUSR1 nostop noprint pass' -ex run -ex " +
                           shell_quote("gcore " + core_file) + " --args";
         for (const std::string &a : c.argv)
             run += " " + shell_quote(a);

@@ -47,7 +47,10 @@ std::vector<Backtrace> unwind(const Process &process, const UnwindOptions &optio
 // the span holding a pc, up to the next mapping's start, gives module +
 // offset.  A task that unwinds no further than its pc gets at most 16
 // stack words that can be return addresses (in a file's code and, on x86,
-// just after a call), marked approximate.
+// just after a call), marked approximate.  The messages lack the vDSO's
+// code: a 32-bit handler's return into it is a signal frame, read from
+// the kernel's signal frame on the stack, and a pc in it is followed by
+// the first of the next four stack words that returns after a call.
 std::vector<Backtrace> unwind_device(const Process &process, const DeviceMap &map,
                                      const UnwindOptions &options = {});
 
