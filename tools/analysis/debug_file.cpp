@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 #include <functional>
+#include <limits>
 #include <vector>
 
 namespace mortix::analysis {
@@ -61,6 +62,10 @@ constexpr uint64_t kMaxInflated = uint64_t{1} << 30;
 
 int inflated_copy(Elf *elf)
 {
+    // A 32-bit analysis (the device's own collector) keeps its memory and
+    // address space small: there libdw inflates, one section at a time.
+    if (sizeof(void *) < 8)
+        return -1;
     size_t raw_size = 0;
     const auto *raw = reinterpret_cast<const uint8_t *>(elf_rawfile(elf, &raw_size));
     size_t shnum = 0;
@@ -102,7 +107,10 @@ int inflated_copy(Elf *elf)
     if (jobs.empty() || end > 4 * kMaxInflated)
         return -1;
     const uint64_t shoff = (end + 7) & ~uint64_t{7};
-    const uint64_t total = shoff + shnum * shdr_size;
+    const uint64_t total64 = shoff + shnum * shdr_size;
+    if (total64 > std::numeric_limits<size_t>::max() / 2)
+        return -1;
+    const size_t total = static_cast<size_t>(total64);
     const int fd = memfd_create("debug", MFD_CLOEXEC);
     if (fd < 0)
         return -1;

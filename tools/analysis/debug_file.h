@@ -3,7 +3,7 @@
 // the other, when it first reads a file's DWARF; for the C library's debug
 // file that is most of an analysis's time.  inflated_copy() inflates them
 // at once, a thread per section, into an anonymous file that libdw then
-// reads as it is.
+// reads as it is (on 64-bit hosts: the workstation's report).
 #ifndef MORTIX_ANALYSIS_DEBUG_FILE_H
 #define MORTIX_ANALYSIS_DEBUG_FILE_H
 
