@@ -110,10 +110,20 @@ wrapped_facts = (struct.pack("<IIQIIBQ", 1, 1, 0, 11, 1, 0, 0) + facts_str(b"") 
 # rbp 8 bytes before the image's end; rip inside it.
 wrapped_regs = struct.pack("<21Q", 0, 0, 0, 0, vdso_start + 0xff8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                            vdso_start + 0x10, 0x33, 0x246, 0x7ffe00000000, 0x2b)
+# An abort's facts: no maps, no images, then glibc's abort message, whole
+# and with its length running past the frame.
+abort_facts = (struct.pack("<IIQIIBQ", 1, 1, 0, 6, -6 & 0xffffffff, 0, 1) + facts_str(b"") +
+               struct.pack("<I", 0) + struct.pack("<I", 1) + struct.pack("<IQB", 1, 0, 0) + facts_str(b"t") +
+               struct.pack("<II", 0, 0))
+abort_message = b"app: app.c:12: check: Assertion `n > 5' failed.\nsecond line"
 capture_seeds = {
     # The first byte picks --json, which runs the analysis.
     "json_vdso_wrapped_segments": b"\x01" + capture_v2(wrapped_facts,
                                                          msg(1, 0x0b, X86_64, tlv(3, wrapped_regs))),
+    "text_facts_abort_message": b"\x00" + capture_v2(abort_facts + facts_str(abort_message),
+                                                       msg(1, 0x06, X86_64)),
+    "json_facts_abort_message_cut": b"\x01" + capture_v2(abort_facts + struct.pack("<I", 4096) + b"app: ",
+                                                          msg(1, 0x06, X86_64)),
 }
 
 here = os.path.dirname(os.path.abspath(__file__))

@@ -87,15 +87,25 @@ TEST(FormatTest, RecursionIsFolded)
                  frame("down", 0x1210), frame("down", 0x1210), frame("main", 0x1300),
                  frame("pair", 0x1400), frame("pair", 0x1410), frame("", 0x1500), frame("", 0x1500),
                  frame("", 0x1500)};
+    // The recursion's innermost frame has a pc of its own.
     EXPECT_EQ(mortix::analysis::format_backtrace(bt),
               "#0  0x00001100 in crash [/bin/app+0x100]\n"
-              "#1\u2013#4 down (\u00d74)\n"
+              "#1  0x00001200 in down [/bin/app+0x200]\n"
+              "#2\u2013#4 down (\u00d73)\n"
               "#5  0x00001300 in main [/bin/app+0x300]\n"
               "#6  0x00001400 in pair [/bin/app+0x400]\n"
               "#7  0x00001410 in pair [/bin/app+0x410]\n"
               "#8  0x00001500 in ?? [/bin/app+0x500]\n"
               "#9  0x00001500 in ?? [/bin/app+0x500]\n"
               "#10 0x00001500 in ?? [/bin/app+0x500]\n");
+    // The JSON folds the same run into one frame that counts it.
+    const nlohmann::json frames = mortix::analysis::frames_json(bt);
+    ASSERT_EQ(frames.size(), 9u);
+    EXPECT_EQ(frames[1]["pc"], 0x1200);
+    EXPECT_EQ(frames[1]["repeat"], 1);
+    EXPECT_EQ(frames[2]["pc"], 0x1210);
+    EXPECT_EQ(frames[2]["repeat"], 3);
+    EXPECT_EQ(frames[3]["function"], "main");
 }
 
 TEST(FormatTest, ThirtyTwoBitAndApproximateFrames)
@@ -128,10 +138,11 @@ TEST(FormatTest, JsonHasEveryFieldWithNullWhereUnknown)
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0], nlohmann::json::parse(R"({"pc": 93824992235913, "module": "/usr/bin/levels",
         "build_id": "ab12", "offset": 4489, "function": "crash_here", "function_offset": 20,
-        "file": "/src/levels.c", "line": 12, "approximate": false, "inline": false})"));
+        "file": "/src/levels.c", "line": 12, "approximate": false, "inline": false,
+        "signal_frame": false, "repeat": 1})"));
     EXPECT_EQ(frames[2], nlohmann::json::parse(R"({"pc": 16, "module": null, "build_id": null,
         "offset": null, "function": null, "function_offset": null, "file": null, "line": null,
-        "approximate": false, "inline": false})"));
+        "approximate": false, "inline": false, "signal_frame": false, "repeat": 1})"));
     EXPECT_TRUE(mortix::analysis::frames_json(Backtrace{}).is_array());
 }
 

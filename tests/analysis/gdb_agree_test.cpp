@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "m32_skip.h"
 #include "skip.h"
 #include "tool_run.h"
 
@@ -35,11 +36,16 @@ enum class Path { Capture, Device };
 struct Case {
     const char *name;
     std::vector<std::string> argv;
-    bool stripped = false; // symbols only from the debug file, by build-id
+    // Symbols only from the debug file, found by build-id: 1 as it is,
+    // 2 with its DWARF compressed.
+    int stripped = 0;
     // Deeper than a message's stack bytes (at most 64 KiB) reach: our
     // frames are gdb's innermost ones, and the backtrace says where it
     // stopped.
     bool cut_short = false;
+    // A capture's stack bytes per task (--stack-bytes); the device's stay
+    // at their default, and are cut short where these are needed.
+    const char *stack_bytes = nullptr;
 };
 
 void PrintTo(const Case &c, std::ostream *os)
@@ -195,7 +201,7 @@ protected:
 
     // A root holding the modules the report names and, under
     // usr/lib/debug/.build-id, the program's debug file.
-    std::string debug_root(const json &doc, const std::string &build_id)
+    std::string debug_root(const json &doc, const std::string &build_id, bool compressed)
     {
         const std::string root = dir_ + "/root";
         for (const json &t : doc["tasks"])
@@ -207,7 +213,7 @@ protected:
                 }
         const std::string dbg = root + "/usr/lib/debug/.build-id/" + build_id.substr(0, 2);
         fs::create_directories(dbg);
-        fs::copy_file(GDB_CASES_DEBUG, dbg + "/" + build_id.substr(2) + ".debug");
+        fs::copy_file(compressed ? GDB_CASES_ZLIB_DEBUG : GDB_CASES_DEBUG, dbg + "/" + build_id.substr(2) + ".debug");
         return root;
     }
 
@@ -216,7 +222,7 @@ protected:
 
 // Ours and gdb's, for the task the report calls the faulting one.
 void expect_agreement(const json &doc, const std::map<size_t, std::string> &gdb, const std::string &root,
-                      bool cut_short)
+                      bool cut_short, bool device, bool thread_stack)
 {
     SCOPED_TRACE(doc["crash"].dump());
     ASSERT_FALSE(doc["crash"]["task"].is_null());
@@ -225,7 +231,11 @@ void expect_agreement(const json &doc, const std::map<size_t, std::string> &gdb,
         if (t["pid"] == doc["crash"]["task"])
             fault = &t;
     ASSERT_NE(fault, nullptr);
-    const json &frames = (*fault)["backtrace"];
+    // A recursion's run is one frame that counts its repeats.
+    json frames = json::array();
+    for (const json &f : (*fault)["backtrace"])
+        for (int64_t k = 0; k < f["repeat"].get<int64_t>(); ++k)
+            frames.push_back(f);
     std::string ours;
     for (size_t i = 0; i < frames.size() && i < 40; ++i)
         ours += "#" + std::to_string(i) + " " +
@@ -236,6 +246,29 @@ void expect_agreement(const json &doc, const std::map<size_t, std::string> &gdb,
     const auto left_out = fault->find("backtrace_left_out");
     const size_t total =
         frames.size() + (left_out != fault->end() && left_out->is_number() ? left_out->get<size_t>() : 0);
+    // A recursion that overflowed is said, with gdb's count of it where
+    // the stack bytes hold it whole: gdb's frames of down() but the
+    // innermost, whose pc is the fault's.  (The device's map names no
+    // thread stack: where one overflowed cannot be told from there.)
+    if (gdb.count(1) != 0 && gdb.at(1) == "down" && !thread_stack) {
+        const json &overflow = doc["crash"]["stack_overflow"];
+        ASSERT_TRUE(overflow.is_object());
+        EXPECT_EQ(overflow["function"], "down");
+        EXPECT_EQ(overflow["cut"], cut_short);
+        // gdb lists frames 0 to 39 and the outermost four: the first not
+        // in down() ends the recursion.
+        size_t outer = 0;
+        for (const auto &[i, name] : gdb)
+            if (i > 0 && name != "down") {
+                outer = i;
+                break;
+            }
+        if (!cut_short) {
+            EXPECT_EQ(overflow["repeats"], outer - 1);
+        }
+    } else if (!thread_stack) {
+        EXPECT_TRUE(doc["crash"]["stack_overflow"].is_null());
+    }
     if (cut_short) {
         ASSERT_LT(total, gdb.rbegin()->first + 1);
         EXPECT_TRUE(std::regex_search(std::string((*fault)["backtrace_stopped"]),
@@ -250,6 +283,14 @@ void expect_agreement(const json &doc, const std::map<size_t, std::string> &gdb,
             continue;
         ++named;
         const json &f = frames[i];
+        if (name == "<signal handler called>") {
+            EXPECT_EQ(f["signal_frame"], true) << "frame " << i;
+            continue;
+        }
+        // Device messages do not carry the vDSO's code: its frames are
+        // [vdso] + offset without a name.
+        if (f["module"] == "[vdso]" && f["function"].is_null() && device)
+            continue;
         const std::string function = f["function"].is_string() ? bare(f["function"]) : "??";
         if (function != name && f["module"].is_string() &&
             aliases(function, name, f["module"], f["build_id"].is_string() ? f["build_id"] : "",
@@ -264,12 +305,16 @@ TEST_P(AgreeWithGdb, FaultingTaskHasGdbsFunctions)
 {
     const Case &c = std::get<0>(GetParam());
     const Path path = std::get<1>(GetParam());
+    MORTIX_REQUIRE_M32(c.argv[0]);
     const std::string tool = MORTIX_TOOL;
     std::vector<json> docs; // ours: report --json, and the collector's own
     std::string mcap;
     if (path == Path::Capture) {
         mcap = dir_ + "/crash.mcap";
-        std::vector<std::string> argv{tool, "capture", "-o", mcap, "--"};
+        std::vector<std::string> argv{tool, "capture", "-o", mcap};
+        if (c.stack_bytes != nullptr)
+            argv.insert(argv.end(), {"--stack-bytes", c.stack_bytes});
+        argv.push_back("--");
         argv.insert(argv.end(), c.argv.begin(), c.argv.end());
         const auto r = crash(argv);
         ASSERT_GT(r.exit_code, 128) << r.err;
@@ -303,7 +348,9 @@ TEST_P(AgreeWithGdb, FaultingTaskHasGdbsFunctions)
     std::string core_file = cores_are_files() ? core() : "";
     if (core_file.empty()) {
         core_file = dir_ + "/gdb.core";
-        std::string run = "gdb -nx -batch -ex 'set debuginfod enabled off' -ex run -ex " +
+        // A signal a handler takes is passed on, not stopped at.
+        std::string run = "gdb -nx -batch -ex 'set debuginfod enabled off' "
+                          "-ex 'handle SIGUSR1 nostop noprint pass' -ex run -ex " +
                           shell_quote("gcore " + core_file) + " --args";
         for (const std::string &a : c.argv)
             run += " " + shell_quote(a);
@@ -322,11 +369,19 @@ TEST_P(AgreeWithGdb, FaultingTaskHasGdbsFunctions)
                 if (f["module"] == c.argv[0] && f["build_id"].is_string())
                     id = f["build_id"];
         ASSERT_FALSE(id.empty());
-        root = debug_root(doc, id);
+        root = debug_root(doc, id, c.stripped == 2);
     }
     const auto r = run_tool({"report", "--json", "--sysroot", root, mcap});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     docs.insert(docs.begin(), json::parse(r.out));
+    // The program's lines come from its debug file's DWARF.
+    if (c.stripped != 0) {
+        bool lines = false;
+        for (const json &t : docs.front()["tasks"])
+            for (const json &f : t["backtrace"])
+                lines = lines || (f["module"] == c.argv[0] && f["line"].is_number());
+        EXPECT_TRUE(lines);
+    }
 
     // Enough frames for the overflow's recursion, and its outermost ones.
     std::string cmd = "gdb -nx -batch -ex 'set debuginfod enabled off' -ex 'set width 0' "
@@ -339,7 +394,8 @@ TEST_P(AgreeWithGdb, FaultingTaskHasGdbsFunctions)
     SCOPED_TRACE("gdb:\n" + g.out);
     const auto gdb = gdb_frames(g.out);
     for (const json &doc : docs)
-        expect_agreement(doc, gdb, root, c.cut_short);
+        expect_agreement(doc, gdb, root, c.cut_short || (c.stack_bytes != nullptr && path == Path::Device),
+                         path == Path::Device, path == Path::Device && c.stack_bytes != nullptr);
 }
 
 const Case kCases[] = {
@@ -350,8 +406,12 @@ const Case kCases[] = {
     {"qsort_callback", {GDB_CASES, "qsort"}},
     {"call_through_null", {NULL_CALL}},
     {"inline_helpers_O2", {INLINED}},
-    {"stripped_debug_by_build_id", {GDB_CASES_STRIPPED, "qsort"}, true},
+    {"stripped_debug_by_build_id", {GDB_CASES_STRIPPED, "qsort"}, 1},
+    {"stripped_compressed_debug_by_build_id", {GDB_CASES_STRIPPED, "qsort"}, 2},
     {"recursion_overflow", {GDB_CASES, "overflow"}, false, true},
+    {"recursion_overflow_whole_thread_stack", {GDB_CASES, "overflow_thread"}, false, false, "65535"},
+    {"signal_handler_crash", {SIG_HANDLER}},
+    {"signal_handler_crash_m32", {SIG_HANDLER_M32}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Crashes, AgreeWithGdb,

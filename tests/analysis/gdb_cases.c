@@ -3,7 +3,9 @@
  *   assert    an assertion fails
  *   qsort     the comparison callback writes through 0x10
  *   dlopen L  fail_now() of library L aborts
- *   overflow  down() recurses until the stack runs out */
+ *   overflow  down() recurses until the stack runs out
+ *   overflow_thread  the same on a thread's small stack, which a
+ *             capture's stack bytes hold whole */
 #include <assert.h>
 #include <dlfcn.h>
 #include <pthread.h>
@@ -75,6 +77,12 @@ __attribute__((noinline)) int down(int n)
     return down(n + 1) + pad[0];
 }
 
+static void *overflowing(void *arg)
+{
+    sink = down(0);
+    return arg;
+}
+
 int main(int argc, char **argv)
 {
     const char *what = argc > 1 ? argv[1] : "";
@@ -99,6 +107,13 @@ int main(int argc, char **argv)
             fail();
     } else if (strcmp(what, "overflow") == 0) {
         sink = down(0);
+    } else if (strcmp(what, "overflow_thread") == 0) {
+        pthread_attr_t attr;
+        pthread_t t;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 48 * 1024);
+        pthread_create(&t, &attr, overflowing, NULL);
+        pthread_join(t, NULL);
     }
     return 2;
 }

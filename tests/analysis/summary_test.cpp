@@ -334,6 +334,9 @@ TEST_F(SummaryTest, AbortInOwnSharedLibrary)
     EXPECT_EQ(crash["signal"], "SIGABRT");
     EXPECT_EQ(crash["code"], "SI_TKILL");
     EXPECT_TRUE(crash["fault_address"].is_null());
+    // abort() itself leaves no message.
+    EXPECT_TRUE(crash["abort_message"].is_null());
+    EXPECT_EQ(c.summary.find("abort message:"), std::string::npos);
     EXPECT_NE(c.summary.find(" killed by SIGABRT (SI_TKILL, sent by pid " + std::to_string(c.process) +
                              " (lib_abort), uid " + std::to_string(getuid()) + ") in task "),
               std::string::npos);
@@ -363,6 +366,63 @@ TEST_F(SummaryTest, AbortInOwnSharedLibrary)
     }
     EXPECT_TRUE(lib_seen);
     EXPECT_TRUE(main_seen);
+}
+
+// A failed assert: glibc's abort message, read at the exit stop, is the
+// line under the fault line and the crash's abort_message, from 64- and
+// 32-bit programs alike.
+TEST_F(SummaryTest, AssertShowsGlibcsAbortMessage)
+{
+    for (const std::string &program : {std::string(GDB_CASES), std::string(GDB_CASES_M32)}) {
+        if (program.empty()) {
+            MORTIX_REQUIRE_M32(GDB_CASES_M32);
+            continue;
+        }
+        SCOPED_TRACE(program);
+        const Crash c = capture({program, "assert"});
+        ASSERT_EQ(c.capture_exit, 128 + SIGABRT);
+        SCOPED_TRACE(c.summary);
+        // check() of gdb_cases.c, line 60: assert(n > 5).
+        const std::string message =
+            base_name(program) + ": " GDB_CASES_SOURCE ":60: check: Assertion `n > 5' failed.";
+        const size_t first_end = c.summary.find('\n', 1);
+        ASSERT_NE(first_end, std::string::npos);
+        const std::string line = "abort message: " + message + "\n";
+        EXPECT_EQ(c.summary.substr(first_end + 1, line.size()), line);
+        EXPECT_EQ(c.doc["crash"]["abort_message"], message);
+    }
+}
+
+// A recursion that ran out of stack is said under the fault line and
+// folded, the frames below it shown when the stack bytes reach them; a
+// count the stack bytes cut short is a lower bound.
+TEST_F(SummaryTest, StackOverflowIsSaidAndItsRecursionFolded)
+{
+    const Crash whole = capture({GDB_CASES, "overflow_thread"}, {"--stack-bytes", "65535"});
+    ASSERT_EQ(whole.capture_exit, 128 + SIGSEGV);
+    SCOPED_TRACE(whole.summary);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(whole.summary, m,
+                                  std::regex("\nstack overflow in task ([0-9]+): down\\(\\) repeats ([0-9]+) times\n")));
+    const std::string tid = m[1], n = m[2];
+    EXPECT_EQ(whole.doc["crash"]["task"], std::stoi(tid));
+    const std::string below = "#" + std::to_string(std::stoi(n) + 1) + " 0x";
+    EXPECT_NE(whole.summary.find("\n#0  0x"), std::string::npos);
+    EXPECT_NE(whole.summary.find("\n#1\u2013#" + n + " down (\u00d7" + n + ")\n" + below), std::string::npos);
+    EXPECT_NE(whole.summary.find(" in overflowing+"), std::string::npos);
+    EXPECT_EQ(whole.doc["crash"]["stack_overflow"],
+              json::parse("{\"function\": \"down\", \"repeats\": " + n + ", \"cut\": false}"));
+
+    const Crash cut = capture({GDB_CASES, "overflow"});
+    SCOPED_TRACE(cut.summary);
+    EXPECT_TRUE(std::regex_search(cut.summary, std::regex("\nstack overflow in task [0-9]+: down\\(\\) repeats "
+                                                          "at least [0-9]+ times\n")));
+    EXPECT_EQ(cut.doc["crash"]["stack_overflow"]["cut"], true);
+
+    // A crash that is no overflow says none.
+    const Crash shallow = capture({GDB_CASES, "qsort"});
+    EXPECT_TRUE(shallow.doc["crash"]["stack_overflow"].is_null());
+    EXPECT_EQ(shallow.summary.find("stack overflow"), std::string::npos);
 }
 
 // The binary was rebuilt after the crash: its frames get no names, and

@@ -832,6 +832,7 @@ TEST(CaptureEncode, FactsRoundTrip)
     EXPECT_EQ(f.images[0].start, 0x7ffff7fc1000u);
     EXPECT_EQ(f.images[0].name, "[vdso]");
     EXPECT_EQ(f.images[0].bytes, p.vdso);
+    EXPECT_EQ(f.abort_message, "");
 
     // An abort's siginfo carries no fault address but its sender.
     p.tasks[1].siginfo.si_signo = SIGABRT;
@@ -842,6 +843,17 @@ TEST(CaptureEncode, FactsRoundTrip)
     ASSERT_TRUE(mortix_tool::decode_facts(abort_body.data(), abort_body.size(), &f, &why)) << why;
     EXPECT_FALSE(f.has_addr);
     EXPECT_EQ(f.addr, 40u | uint64_t{1000} << 32);
+    // glibc's abort message comes last, after what a file without one
+    // ends with; cut short, the frame is refused.
+    p.abort_message = "app: app.c:12: check: Assertion `n > 5' failed.";
+    const auto message_body = mortix_tool::encode_facts(mortix_capture::facts_of(p));
+    ASSERT_EQ(message_body.size(), abort_body.size() + 4 + p.abort_message.size());
+    EXPECT_TRUE(std::equal(abort_body.begin(), abort_body.end(), message_body.begin()));
+    ASSERT_TRUE(mortix_tool::decode_facts(message_body.data(), message_body.size(), &f, &why)) << why;
+    EXPECT_EQ(f.abort_message, p.abort_message);
+    EXPECT_FALSE(mortix_tool::decode_facts(message_body.data(), message_body.size() - 1, &f, &why));
+    EXPECT_EQ(why, "its fields run past its end");
+    p.abort_message.clear();
     // Nor has a general protection fault.
     p.tasks[1].siginfo.si_signo = SIGSEGV;
     p.tasks[1].siginfo.si_code = SI_KERNEL;

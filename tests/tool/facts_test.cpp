@@ -178,7 +178,10 @@ TEST(CaptureFacts, DamagedFactsFrameIsNamedAfterWhatCameBefore)
                                " (before message 1): its fields run past its end")
             << cut;
     }
+    // After the images only an abort message may follow.
     Bytes longer = body;
+    put_le(longer, 1, 4);
+    longer.push_back('m');
     longer.push_back(0);
     EXPECT_EQ(read_all(v2_file(longer, msg)).error,
               "facts frame at byte offset 8 (before message 0): 1 bytes after its last field");

@@ -365,7 +365,7 @@ TEST_F(ReportTest, SummaryFromMessagesAlone)
     EXPECT_NE(j.out.find("\"crash\":{\"pid\":7,\"signal\":\"SIGSEGV\",\"signal_number\":11,"
                          "\"code\":null,\"code_number\":null,\"fault_address\":null,\"task\":7,"
                          "\"task_name\":null,\"exit_code\":null,\"exe\":null,\"cmdline\":null,"
-                         "\"time\":null,\"signature\":\"app+0x1123\",\"approximate\":false}"),
+                         "\"time\":null,\"abort_message\":null,\"stack_overflow\":null,\"signature\":\"app+0x1123\",\"approximate\":false}"),
               std::string::npos)
         << j.out;
 }

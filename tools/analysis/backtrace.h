@@ -9,6 +9,10 @@
 
 namespace mortix::analysis {
 
+// The origin of the frame where a signal handler was called: its return
+// into the kernel's (or libc's) sigreturn trampoline.
+constexpr const char kSignalFrame[] = "signal handler called";
+
 struct Frame {
     uint64_t pc = 0;
     std::string module;                     // path as the map names it; empty if none
@@ -20,7 +24,8 @@ struct Frame {
     int line = 0;                           // 0 if unknown
     bool approximate = false;               // guessed from an address, not unwound
     bool inlined = false;                   // a function inlined at this pc into the next frame's
-    std::string origin;                     // approximate frames: "pc", "lr", "sp+0x18"
+    std::string origin;                     // approximate frames: "pc", "lr", "sp+0x18";
+                                            // a signal's return trampoline: kSignalFrame
     std::string problem;                    // why the module gave no names, if it did not
 };
 

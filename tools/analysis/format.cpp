@@ -22,8 +22,9 @@ nlohmann::json or_null(bool known, const T &value)
 
 std::string format_frame(const Frame &f, size_t index, unsigned address_bits)
 {
+    // Three columns for the number, and a blank after a longer one.
     char head[48];
-    std::snprintf(head, sizeof head, "#%-3zu0x%0*" PRIx64 " in ", index,
+    std::snprintf(head, sizeof head, "#%-3zu%s0x%0*" PRIx64 " in ", index, index >= 100 ? " " : "",
                   address_bits == 64 ? 16 : 8, f.pc);
     std::string line = head;
     line += f.function.empty() ? "??" : f.function;
@@ -47,26 +48,37 @@ std::string format_frame(const Frame &f, size_t index, unsigned address_bits)
     return line;
 }
 
-// Frames of a recursion that are shown as one line.
+// Frames of a recursion that are shown as one.
 constexpr size_t kFoldRun = 3;
+
+std::vector<FrameRun> frame_runs(const Backtrace &bt)
+{
+    std::vector<FrameRun> runs;
+    const auto &fr = bt.frames;
+    for (size_t i = 0; i < fr.size();) {
+        size_t end = i + 1;
+        while (!fr[i].function.empty() && !fr[i].approximate && end < fr.size() && fr[end].pc == fr[i].pc &&
+               fr[end].function == fr[i].function && fr[end].module == fr[i].module &&
+               fr[end].inlined == fr[i].inlined && !fr[end].approximate)
+            ++end;
+        if (end - i < kFoldRun)
+            end = i + 1;
+        runs.push_back({i, end - i});
+        i = end;
+    }
+    return runs;
+}
 
 std::string format_backtrace(const Backtrace &bt)
 {
     std::string out;
-    for (size_t i = 0; i < bt.frames.size();) {
-        const Frame &f = bt.frames[i];
-        size_t end = i + 1;
-        while (!f.function.empty() && end < bt.frames.size() && bt.frames[end].function == f.function &&
-               bt.frames[end].module == f.module && !bt.frames[end].approximate && !f.approximate)
-            ++end;
-        if (end - i >= kFoldRun) {
-            out += "#" + std::to_string(i) + "\u2013#" + std::to_string(end - 1) + " " + f.function +
-                   " (\u00d7" + std::to_string(end - i) + ")\n";
-        } else {
-            end = i + 1;
-            out += format_frame(f, i, bt.address_bits) + "\n";
-        }
-        i = end;
+    for (const FrameRun &r : frame_runs(bt)) {
+        const Frame &f = bt.frames[r.first];
+        if (r.count > 1)
+            out += "#" + std::to_string(r.first) + "\u2013#" + std::to_string(r.first + r.count - 1) + " " +
+                   f.function + " (\u00d7" + std::to_string(r.count) + ")\n";
+        else
+            out += format_frame(f, r.first, bt.address_bits) + "\n";
     }
     if (!bt.stop_reason.empty())
         out += "Backtrace stopped: " + bt.stop_reason + "\n";
@@ -76,7 +88,8 @@ std::string format_backtrace(const Backtrace &bt)
 nlohmann::json frames_json(const Backtrace &bt)
 {
     nlohmann::json frames = nlohmann::json::array();
-    for (const Frame &f : bt.frames) {
+    for (const FrameRun &r : frame_runs(bt)) {
+        const Frame &f = bt.frames[r.first];
         frames.push_back({
             {"pc", f.pc},
             {"module", or_null(!f.module.empty(), f.module)},
@@ -88,6 +101,8 @@ nlohmann::json frames_json(const Backtrace &bt)
             {"line", or_null(f.line > 0, f.line)},
             {"approximate", f.approximate},
             {"inline", f.inlined},
+            {"signal_frame", f.origin == kSignalFrame},
+            {"repeat", r.count},
         });
     }
     return frames;

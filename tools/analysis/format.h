@@ -17,21 +17,33 @@
 // unwound names its origin ("pc", "lr", "sp+0xN") in angle brackets,
 // followed by ", approximate" when only the device's map placed it.
 // A function inlined at the pc into the next frame's is marked "<inline>".
-// Three or more frames in a row of one function (a recursion) are one
-// line: "#3–#74314 down (×74312)".
+// Three or more identical frames in a row (a recursion's return
+// addresses: one pc of a known function) are one line:
+// "#3–#74314 down (×74312)".
 //
 // JSON: an array with one object per frame: pc, module, build_id, offset,
-// function, function_offset, file, line (null where unknown) and
-// approximate and inline (true or false).
+// function, function_offset, file, line (null where unknown),
+// approximate, inline and signal_frame (true or false) and repeat: how
+// many frames in a row the object stands for, 1 but for a recursion's
+// run of identical frames, which is one object.
 #ifndef MORTIX_ANALYSIS_FORMAT_H
 #define MORTIX_ANALYSIS_FORMAT_H
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "backtrace.h"
 
 namespace mortix::analysis {
+
+// A run of frames shown as one: count frames from first on.
+struct FrameRun {
+    size_t first = 0;
+    size_t count = 1;
+};
+// bt's frames as the text and JSON show them, innermost first.
+std::vector<FrameRun> frame_runs(const Backtrace &bt);
 
 std::string format_frame(const Frame &frame, size_t index, unsigned address_bits);
 std::string format_backtrace(const Backtrace &bt);

@@ -19,9 +19,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "mortix.h"
 #include "text.h"
+#include "debug_file.h"
 #include "file_root.h"
 #include "registers.h"
 
@@ -86,8 +88,11 @@ struct Session {
     // caller's return address, if any.
     std::map<std::pair<uint64_t, uint64_t>, std::vector<Frame>> tail_calls;
     // Tasks whose walk starts from their caller (by task index): the pc
-    // was in no mapping.
+    // was in no mapping; or from the registers a signal interrupted.
     std::map<size_t, Task> restarted;
+    // The vDSO's span where the device map names it but its code is
+    // unknown: where a 32-bit signal handler returns to.
+    uint64_t vdso_start = 0, vdso_end = 0;
 };
 
 // Whether [addr, addr+n) lies in a mapping that also holds sp: the read
@@ -311,14 +316,21 @@ int find_debuginfo(Dwfl_Module *mod, void **userdata, const char *name, Dwarf_Ad
         if (fd < 0)
             continue;
         bool same = id_len <= 0;
+        int inflated = -1;
         if (Elf *elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr)) {
             const void *got = nullptr;
             const ssize_t n = dwelf_elf_gnu_build_id(elf, &got);
             same = same || (n == id_len && std::memcmp(got, id, static_cast<size_t>(n)) == 0);
+            if (same)
+                inflated = inflated_copy(elf);
             elf_end(elf);
         }
         if (same) {
             *debuginfo_file_name = strdup((opt.sysroot + t).c_str());
+            if (inflated >= 0) {
+                close(fd);
+                return inflated;
+            }
             return fd;
         }
         close(fd);
@@ -642,7 +654,16 @@ struct Walk {
     std::vector<std::pair<uint64_t, bool>> pcs; // pc, whether it is exact
     size_t max_frames;
     bool too_long = false;
+    bool i386 = false;
+    // The walk reached a signal's return trampoline in a vDSO of unknown
+    // code: the stack pointer there, where the kernel's signal frame is.
+    std::optional<uint64_t> trampoline_sp;
 };
+
+bool in_bare_vdso(const Session &s, uint64_t pc)
+{
+    return pc >= s.vdso_start && pc < s.vdso_end;
+}
 
 int on_frame(Dwfl_Frame *state, void *arg)
 {
@@ -659,6 +680,15 @@ int on_frame(Dwfl_Frame *state, void *arg)
     bool activation = false;
     if (!dwfl_frame_pc(state, &pc, &activation))
         return DWARF_CB_ABORT;
+    // A return into the vDSO from outside it is a signal handler's into
+    // the sigreturn trampoline: nothing in the vDSO calls out.
+    Dwarf_Word sp = 0;
+    if (w.i386 && !w.pcs.empty() && in_bare_vdso(*w.session, pc) &&
+        !in_bare_vdso(*w.session, w.pcs.back().first) && dwfl_frame_reg(state, 4, &sp) == 0) {
+        w.pcs.emplace_back(pc, true);
+        w.trampoline_sp = sp;
+        return DWARF_CB_ABORT;
+    }
     w.pcs.emplace_back(pc, activation || w.pcs.empty());
     return DWARF_CB_OK;
 }
@@ -830,25 +860,54 @@ bool return_address(Dwfl *dwfl, uint64_t value, bool x86)
     return false;
 }
 
-// task as it was just before the call to its pc: the return address
-// popped off the stack into the pc.
-Task called_from(const Task &task, uint64_t return_address)
+// task as it was just before the call to its pc: the return address at
+// slot popped off the stack into the pc.
+Task called_from(const Task &task, uint64_t return_address, uint64_t slot)
 {
     Task t = task;
     if (t.arch == MORTIX_ARCH_X86_64 && t.regs.size() == sizeof(pt_regs_x86_64_t)) {
         pt_regs_x86_64_t g;
         std::memcpy(&g, t.regs.data(), sizeof g);
         g.rip = return_address;
-        g.rsp += 8;
+        g.rsp = slot + 8;
         std::memcpy(t.regs.data(), &g, sizeof g);
     } else if (t.arch == MORTIX_ARCH_I386 && t.regs.size() == sizeof(pt_regs_i386_t)) {
         pt_regs_i386_t g;
         std::memcpy(&g, t.regs.data(), sizeof g);
         g.eip = static_cast<uint32_t>(return_address);
-        g.esp += 4;
+        g.esp = static_cast<uint32_t>(slot + 4);
         std::memcpy(t.regs.data(), &g, sizeof g);
     }
     return t;
+}
+
+// Where a pc has no code to unwind by, its caller's return address on
+// the stack, and at which slot: at the stack pointer after a call through
+// NULL or a wild pointer (a pc in no mapping); among the few words the
+// 32-bit vDSO's system-call entry pushes, when the vDSO's code is unknown.
+bool caller_on_stack(Session &s, Dwfl *dwfl, uint64_t pc, uint64_t sp, Dwarf_Word *caller, uint64_t *slot)
+{
+    const size_t words = in_bare_vdso(s, pc) ? 4 : mapped(s, pc) ? 0 : 1;
+    for (size_t k = 0; k < words; ++k) {
+        *slot = sp + k * s.word_size;
+        if (read_stack(s, *slot, caller) && return_address(dwfl, *caller, true))
+            return true;
+    }
+    return false;
+}
+
+// How a frame found by caller_on_stack() is shown: "sp" when the call
+// left it right there, else a guess at its offset.
+void mark_found_on_stack(Frame &f, uint64_t sp, uint64_t slot)
+{
+    if (slot == sp) {
+        f.origin = "sp";
+        return;
+    }
+    char origin[32];
+    std::snprintf(origin, sizeof origin, "sp+0x%" PRIx64, slot - sp);
+    f.origin = origin;
+    f.approximate = true;
 }
 
 // The frames left when unwinding gave only the pc: the stack words that
@@ -875,14 +934,65 @@ void scan_stack(Dwfl *dwfl, const Task &task, Backtrace &bt)
     }
 }
 
+// The registers a signal interrupted, from the i386 kernel's signal frame
+// at sp (the handler's return address popped): a sigcontext after the
+// signal number, or in a frame with siginfo (whose pointers to its
+// siginfo and ucontext point just above), the one in the ucontext.
+bool interrupted_task(Session &s, const Task &task, uint64_t sp, Task *out)
+{
+    constexpr uint64_t kSiginfo = 128, kUcontextHead = 20;
+    auto word = [&](uint64_t at, uint32_t *v) {
+        Dwarf_Word w = 0;
+        if (!read_stack(s, at, &w))
+            return false;
+        *v = static_cast<uint32_t>(w);
+        return true;
+    };
+    uint32_t pinfo = 0, puc = 0;
+    uint64_t sc = sp + 4;
+    if (word(sp + 4, &pinfo) && word(sp + 8, &puc) && pinfo == sp + 12 && puc == sp + 12 + kSiginfo)
+        sc = puc + kUcontextHead;
+    // gs fs es ds edi esi ebp esp ebx edx ecx eax trapno err eip cs eflags esp_at_signal ss
+    uint32_t v[19];
+    for (size_t k = 0; k < 19; ++k)
+        if (!word(sc + 4 * k, &v[k]))
+            return false;
+    pt_regs_i386_t g{};
+    g.xfs = v[1];
+    g.xes = v[2];
+    g.xds = v[3];
+    g.edi = v[4];
+    g.esi = v[5];
+    g.ebp = v[6];
+    g.esp = v[7];
+    g.ebx = v[8];
+    g.edx = v[9];
+    g.ecx = v[10];
+    g.eax = v[11];
+    g.orig_eax = UINT32_MAX;
+    g.eip = v[14];
+    g.xcs = v[15];
+    g.eflags = v[16];
+    g.xss = v[18];
+    if ((!mapped(s, g.eip) && !in_bare_vdso(s, g.eip)) || g.esp < sp || task.regs.size() != sizeof g)
+        return false;
+    *out = task;
+    std::memcpy(out->regs.data(), &g, sizeof g);
+    return true;
+}
+
 std::vector<Backtrace> unwind_maps(const Process &process, std::vector<Mapping> maps,
-                                   const UnwindOptions &options, bool scan)
+                                   const UnwindOptions &options, bool scan, const Mapping *vdso_span = nullptr)
 {
     elf_version(EV_CURRENT);
     Session s;
     s.process = &process;
     s.options = &options;
     s.maps = std::move(maps);
+    if (vdso_span != nullptr) {
+        s.vdso_start = vdso_span->start;
+        s.vdso_end = vdso_span->end;
+    }
     std::stable_sort(s.maps.begin(), s.maps.end(),
                      [](const Mapping &a, const Mapping &b) { return a.start < b.start; });
     for (const Task &t : process.tasks)
@@ -943,28 +1053,56 @@ std::vector<Backtrace> unwind_maps(const Process &process, std::vector<Mapping> 
             // on x86 the call left the caller's return address at the
             // stack pointer, and the walk goes on from there.
             Dwarf_Word caller = 0;
-            const bool restart = !mapped(s, regs.pc) && read_stack(s, regs.sp, &caller) &&
-                                 return_address(dwfl.get(), caller, true);
+            uint64_t slot = 0;
+            const bool restart = caller_on_stack(s, dwfl.get(), regs.pc, regs.sp, &caller, &slot);
             if (restart)
-                s.restarted[i] = called_from(task, caller);
+                s.restarted[i] = called_from(task, caller, slot);
             s.stack_exhausted = false;
             s.read_failed = false;
-            Walk w{&s, {}, options.max_frames};
-            const int rc = dwfl_getthread_frames(dwfl.get(), static_cast<pid_t>(i + 1), on_frame, &w);
+            Walk w{&s, {}, options.max_frames, false, false, std::nullopt};
+            w.i386 = task.arch == MORTIX_ARCH_I386;
+            int rc = dwfl_getthread_frames(dwfl.get(), static_cast<pid_t>(i + 1), on_frame, &w);
             if (restart && !w.pcs.empty()) {
                 w.pcs.front().second = false;
                 w.pcs.insert(w.pcs.begin(), {regs.pc, true});
             }
             // libdwfl calls a pc exact also when it cannot step past it:
             // the last frame's past the first is a return address.
-            if (w.pcs.size() > 1)
+            if (w.pcs.size() > 1 && !w.trampoline_sp)
                 w.pcs.back().second = false;
+            // Past a signal trampoline that has no CFI here: on from the
+            // interrupted registers, the frame after it exact.
+            size_t joined = 0, hop_at = 0;
+            uint64_t hop_sp = 0, hop_slot = 0;
+            Task interrupted;
+            if (w.trampoline_sp && interrupted_task(s, task, *w.trampoline_sp, &interrupted)) {
+                const EntryRegs ir = read_entry_regs(interrupted.arch, interrupted.regs);
+                Dwarf_Word hop = 0;
+                const bool hops = caller_on_stack(s, dwfl.get(), ir.pc, ir.sp, &hop, &hop_slot);
+                s.restarted[i] = hops ? called_from(interrupted, hop, hop_slot) : interrupted;
+                Walk after{&s, {}, options.max_frames - w.pcs.size(), false, false, std::nullopt};
+                rc = dwfl_getthread_frames(dwfl.get(), static_cast<pid_t>(i + 1), on_frame, &after);
+                s.restarted.erase(i);
+                if (hops && !after.pcs.empty()) {
+                    after.pcs.front().second = false;
+                    after.pcs.insert(after.pcs.begin(), {ir.pc, true});
+                }
+                if (after.pcs.size() > 1)
+                    after.pcs.back().second = false;
+                joined = w.pcs.size();
+                if (hops) {
+                    hop_at = joined + 1;
+                    hop_sp = ir.sp;
+                }
+                w.pcs.insert(w.pcs.end(), after.pcs.begin(), after.pcs.end());
+                w.too_long = after.too_long;
+            }
             // A return address in no mapping is where the walk read past
             // the outermost frame (an entry point's argc, a zero), not a
             // caller.
             std::string past_end;
             for (size_t k = 1; k < w.pcs.size(); ++k)
-                if (!mapped(s, w.pcs[k].first)) {
+                if (!mapped(s, w.pcs[k].first) && !in_bare_vdso(s, w.pcs[k].first)) {
                     past_end = "return address " + mortix_tool::hex(w.pcs[k].first) + " is in no mapping";
                     w.pcs.resize(k);
                     break;
@@ -994,13 +1132,19 @@ std::vector<Backtrace> unwind_maps(const Process &process, std::vector<Mapping> 
                 // libdwfl calls a signal frame's pc exact, and the pc of the
                 // code it interrupted: a run of two such past the first
                 // frame starts at the signal's return trampoline.
+                if (bt.frames.back().module.empty() && in_bare_vdso(s, key.first)) {
+                    bt.frames.back().module = "[vdso]";
+                    bt.frames.back().offset = key.first - s.vdso_start;
+                }
                 if (n > 0 && key.second && n + 1 < w.pcs.size() && w.pcs[n + 1].second)
-                    bt.frames.back().origin = "signal handler called";
+                    bt.frames.back().origin = kSignalFrame;
                 // A step from a pc that no CFI describes followed the frame
                 // pointer: a guess.
                 if (restart && n == 1) {
-                    bt.frames[first].origin = "sp";
-                } else if (n > 0) {
+                    mark_found_on_stack(bt.frames[first], regs.sp, slot);
+                } else if (hop_at != 0 && n == hop_at) {
+                    mark_found_on_stack(bt.frames[first], hop_sp, hop_slot);
+                } else if (n > 0 && n != joined) {
                     const uint64_t prev = w.pcs[n - 1].first;
                     if (!has_cfi(dwfl.get(), w.pcs[n - 1].second || prev == 0 ? prev : prev - 1))
                         for (size_t k = first; k < bt.frames.size(); ++k) {
@@ -1203,7 +1347,15 @@ std::vector<Backtrace> unwind_device(const Process &process, const DeviceMap &ma
     for (size_t i = 1; i < maps.size(); ++i)
         if (maps[i].start < maps[i - 1].end)
             maps[i - 1].end = maps[i].start;
-    return unwind_maps(process, std::move(maps), options, true);
+    // A 32-bit vDSO, by the span up to the next mapping's start: its code
+    // is not in the messages, but a return into it is a signal's.
+    Mapping vdso;
+    for (size_t k = 0; !is64 && k + 1 < sorted.size(); ++k)
+        if (sorted[k]->name == "[vdso]") {
+            vdso.start = sorted[k]->start;
+            vdso.end = sorted[k + 1]->start;
+        }
+    return unwind_maps(process, std::move(maps), options, true, vdso.end > vdso.start ? &vdso : nullptr);
 }
 
 } // namespace mortix::analysis

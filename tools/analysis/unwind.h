@@ -31,7 +31,8 @@ struct UnwindOptions {
     std::string sysroot;      // root of every path of the map; empty: the host's own files
     bool no_files = false;    // open no file: module + offset only
     bool debuginfod = false;  // may ask debuginfod servers (DEBUGINFOD_URLS) for debug files
-    size_t max_frames = 256;  // a longer backtrace stops with a reason
+    size_t max_frames = 4096; // a longer backtrace stops with a reason: a record's
+                              // 65535 stack bytes hold as many 16-byte frames
 };
 
 // One backtrace per task, in the order of process.tasks.
@@ -46,7 +47,10 @@ std::vector<Backtrace> unwind(const Process &process, const UnwindOptions &optio
 // the span holding a pc, up to the next mapping's start, gives module +
 // offset.  A task that unwinds no further than its pc gets at most 16
 // stack words that can be return addresses (in a file's code and, on x86,
-// just after a call), marked approximate.
+// just after a call), marked approximate.  The messages lack the vDSO's
+// code: a 32-bit handler's return into it is a signal frame, read from
+// the kernel's signal frame on the stack, and a pc in it is followed by
+// the first of the next four stack words that returns after a call.
 std::vector<Backtrace> unwind_device(const Process &process, const DeviceMap &map,
                                      const UnwindOptions &options = {});
 

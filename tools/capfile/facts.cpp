@@ -100,6 +100,8 @@ std::vector<uint8_t> encode_facts(const ProcessFacts &f)
         put_le(b, img.bytes.size(), 4);
         b.insert(b.end(), img.bytes.begin(), img.bytes.end());
     }
+    if (!f.abort_message.empty())
+        put_str(b, f.abort_message);
     return b;
 }
 
@@ -174,6 +176,8 @@ bool decode_facts(const uint8_t *body, size_t size, ProcessFacts *out, std::stri
         img.bytes.assign(bytes.begin(), bytes.end());
         f.images.push_back(std::move(img));
     }
+    if (!c.bad && c.left != 0)
+        f.abort_message = c.str();
     if (c.bad) {
         *why = "its fields run past its end";
         return false;

@@ -58,6 +58,9 @@ struct ProcessFacts {
     std::vector<TaskFacts> tasks;
     std::vector<MapFacts> maps;
     std::vector<ImageFacts> images;
+    // glibc's abort message (an assert's, a heap check's); empty if none.
+    // Written last, and only when there is one: older files end before it.
+    std::string abort_message;
 
     const TaskFacts *task(int32_t tid) const;
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,5 +13,10 @@ namespace mortix_capture {
 // 64-bit, little-endian); empty when the file cannot be read, is no ELF
 // file or has no such note.
 std::vector<uint8_t> read_build_id(const std::string &path);
+
+// Where the defined dynamic symbol name of an ELF file lies, counted from
+// the file's lowest loaded page: its address once the file is mapped at a
+// base is base plus this.  nullopt when the file has no such symbol.
+std::optional<uint64_t> dynamic_symbol(const std::string &path, const std::string &name);
 
 } // namespace mortix_capture

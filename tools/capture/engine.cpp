@@ -209,6 +209,36 @@ void take_vdso(int fd, ProcessSnapshot &snap)
     }
 }
 
+// glibc's abort message: __abort_msg in libc points to the allocation
+// {u32 size of the allocation; the text, zero-terminated} that an assert
+// or a heap check fills before it aborts.  Empty when there is none.
+std::string take_abort_message(int fd, const std::vector<MapEntry> &maps, bool is_32bit)
+{
+    constexpr size_t kMaxText = 4096;
+    for (const MapEntry &m : maps) {
+        const size_t slash = m.path.rfind('/');
+        const std::string base = slash == std::string::npos ? m.path : m.path.substr(slash + 1);
+        if (m.offset != 0 || fd < 0 || (base.rfind("libc.so", 0) != 0 && base.rfind("libc-", 0) != 0))
+            continue;
+        const std::optional<uint64_t> at = dynamic_symbol(m.path, "__abort_msg");
+        if (!at)
+            return "";
+        const size_t word = is_32bit ? 4 : 8;
+        uint64_t ptr = 0;
+        uint32_t size = 0;
+        if (pread(fd, &ptr, word, static_cast<off_t>(m.start + *at)) != static_cast<ssize_t>(word) || ptr == 0 ||
+            pread(fd, &size, 4, static_cast<off_t>(ptr)) != 4 || size <= 4)
+            return "";
+        std::string text(std::min<size_t>(size - 4, kMaxText), '\0');
+        const ssize_t got = pread(fd, text.data(), text.size(), static_cast<off_t>(ptr + 4));
+        text.resize(got > 0 ? std::min(text.find('\0'), static_cast<size_t>(got)) : 0);
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text;
+    }
+    return "";
+}
+
 // Whether sig, about to be delivered to tid, meets its default action:
 // neither caught by a handler nor ignored.  Unknown counts as default.
 bool takes_default_action(pid_t tid, int sig)
@@ -499,6 +529,8 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
         // One memory file for all its tasks: they share the memory.
         proc.mem.reset(open((dir + "mem").c_str(), O_RDONLY | O_CLOEXEC));
         take_vdso(proc.mem.get(), proc.snap);
+        if (WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT)
+            proc.snap.abort_message = take_abort_message(proc.mem.get(), proc.snap.maps, is_32bit);
         // Resource limits are the process's, the same for every task.
         if (!(read_file(dir + "limits", text) && parse_rlimit_as(text, proc.rlimit_as))) {
             rlimit lim{};

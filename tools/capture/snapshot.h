@@ -70,6 +70,7 @@ struct ProcessSnapshot {
     std::map<std::string, std::vector<uint8_t>> build_ids; // GNU build-id by mapped file path
     uint64_t vdso_start = 0;
     std::vector<uint8_t> vdso;        // the [vdso] mapping's bytes; empty if none
+    std::string abort_message;        // glibc's, for a process that aborted; empty if none
     uint64_t time_ns = 0;             // the first task's exit stop
     uint64_t page_size = 4096;
     std::vector<TaskSnapshot> tasks;  // in the order they reached their exit

@@ -97,6 +97,7 @@ ProcessFacts facts_of(const ProcessSnapshot &proc)
     // Memory images: the vDSO.
     if (!proc.vdso.empty())
         f.images.push_back({proc.vdso_start, "[vdso]", proc.vdso});
+    f.abort_message = proc.abort_message;
     return f;
 }
 

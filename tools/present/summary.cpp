@@ -136,6 +136,76 @@ std::string signal_cause(const ProcessFacts &f, const CommOf &comm_of)
     return s;
 }
 
+// Text from the process for one line of the summary: its control
+// characters (a message's own line breaks) as "\xNN".
+std::string one_line(const std::string &s)
+{
+    std::string out;
+    for (const char c : s) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(c));
+            out += esc;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Whether task i's stack pointer is at the low end of its stack, where a
+// recursion that ran out of stack stops: in the lowest page of a
+// writable mapping, or below one in the guard gap (in no mapping, or in
+// a guard mapping).  The device map has only starts and names: there the
+// stack is "[stack]" or unnamed, and a mapping reaches up to the next.
+bool at_stack_end(const RecordModel &model, size_t i)
+{
+    constexpr uint64_t kPage = 4096, kGuardGap = 1 << 20;
+    const auto regs = mortix::analysis::read_entry_regs(model.process.tasks[i].arch, model.process.tasks[i].regs);
+    if (!regs.error.empty())
+        return false;
+    const uint64_t sp = regs.sp;
+    const auto &maps = model.process.maps;
+    if (!maps.empty()) {
+        const mortix::analysis::Mapping *holder = nullptr, *above = nullptr;
+        for (const auto &m : maps) {
+            if (sp >= m.start && sp < m.end)
+                holder = &m;
+            else if (m.start > sp && (above == nullptr || m.start < above->start))
+                above = &m;
+        }
+        auto stack_like = [](const mortix::analysis::Mapping &m) { return m.perms.size() > 1 && m.perms[1] == 'w'; };
+        if (holder != nullptr && stack_like(*holder))
+            return sp - holder->start < kPage;
+        const bool guard = holder == nullptr || holder->perms.compare(0, 3, "---") == 0;
+        return guard && above != nullptr && stack_like(*above) && above->start - sp <= kGuardGap;
+    }
+    const mortix::analysis::DeviceMap &map = model.device_maps[i];
+    const uint32_t low = static_cast<uint32_t>(sp);
+    const mortix::analysis::DeviceMapEntry *holder = nullptr, *above = nullptr;
+    for (const auto &e : map) {
+        if (e.start <= low && (holder == nullptr || e.start > holder->start))
+            holder = &e;
+        if (e.start > low && (above == nullptr || e.start < above->start))
+            above = &e;
+    }
+    if (holder != nullptr && (holder->name.empty() || holder->name == "[stack]") && low - holder->start < kPage)
+        return true;
+    return above != nullptr && above->name == "[stack]" && above->start - low <= kGuardGap;
+}
+
+// 74312 as "74,312".
+std::string with_commas(size_t n)
+{
+    std::string digits = std::to_string(n), out;
+    for (size_t k = 0; k < digits.size(); ++k) {
+        if (k > 0 && (digits.size() - k) % 3 == 0)
+            out += ',';
+        out += digits[k];
+    }
+    return out;
+}
+
 std::string signature_of(const Backtrace &bt)
 {
     return valid_utf8(where_of(bt));
@@ -334,6 +404,26 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
             line += " at " + rfc3339_utc(facts->time_ns);
     }
     a.summary = line + "\n";
+    const std::string abort_message = facts != nullptr ? valid_utf8(facts->abort_message) : "";
+    if (!abort_message.empty())
+        a.summary += "abort message: " + one_line(abort_message) + "\n";
+    // A recursion that ran out of stack: its longest run of frames, and
+    // whether the stack bytes end inside it (then it is longer still).
+    json overflow = nullptr;
+    if (fault < tasks.size() && termsig == SIGSEGV && at_stack_end(model, fault)) {
+        const Backtrace &bt = bts[fault];
+        mortix::analysis::FrameRun longest;
+        for (const auto &r : mortix::analysis::frame_runs(bt))
+            if (r.count > longest.count)
+                longest = r;
+        if (longest.count > 1) {
+            const bool cut = longest.first + longest.count == bt.frames.size() && !bt.stop_reason.empty();
+            const std::string &function = bt.frames[longest.first].function;
+            a.summary += "stack overflow in task " + std::to_string(tasks[fault].tid) + ": " + function +
+                         "() repeats " + (cut ? "at least " : "") + with_commas(longest.count) + " times\n";
+            overflow = {{"function", function}, {"repeats", longest.count}, {"cut", cut}};
+        }
+    }
     if (facts != nullptr && !facts->cmdline.empty()) {
         std::string cmd;
         for (const std::string &arg : facts->cmdline)
@@ -400,6 +490,8 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
     crash["cmdline"] = or_null(facts != nullptr, facts != nullptr ? json(facts->cmdline) : json());
     crash["time"] = or_null(facts != nullptr && facts->time_ns != 0,
                             facts != nullptr ? rfc3339_utc(facts->time_ns) : "");
+    crash["abort_message"] = or_null(!abort_message.empty(), abort_message);
+    crash["stack_overflow"] = overflow;
     crash["signature"] = a.signature;
     crash["approximate"] = approximate;
     a.crash = crash;

@@ -6,6 +6,8 @@
 //
 //  - summary: the text `mortix report --summary` prints for the record:
 //      pid 1234 (app) killed by SIGSEGV (SEGV_MAPERR, fault address 0x10) in task 1236 "worker" at 2026-12-22T10:15:00Z
+//      abort message: app: app.c:12: check: Assertion `n > 5' failed.   (a capture's, where glibc left one)
+//      stack overflow in task 1236: down() repeats 74,312 times      (a recursion at its stack's end)
 //      command line: ./app --serve
 //      task 1236 "worker" (received SIGSEGV):
 //      #0  0x000055d0c1a2b189 in crash_here+0x14 (levels.c:21) [/usr/bin/app+0x1189]
