@@ -365,6 +365,11 @@ TEST(CrashJson, AddedWithinTheCapAsTheWholeFitted)
             s.signature = "app:11:app!f";
             mortix_tool::add_analysis(&got, s, analysis(tasks), cap);
             EXPECT_EQ(mortix_tool::json_line(got), mortix_tool::json_line(want));
+            // Room left for what the store adds, however short the
+            // backtraces that made way were.
+            if (cap >= 3000 && tasks <= 40) {
+                EXPECT_LE(mortix_tool::json_line(got).size() + 1, cap - mortix_tool::kCrashJsonStoreKeys);
+            }
         }
 }
 

@@ -280,8 +280,14 @@ void add_analysis(json *doc, const CrashSummary &s, CrashAnalysis &&a, uint64_t 
 bool fit_crash_json(json *doc, size_t crashing_index, uint64_t max_bytes)
 {
     const uint64_t limit = fit_limit(max_bytes);
-    // One line and its newline, as stored.
+    // One line and its newline, as stored, less the counts of what was
+    // left out already, which the limit keeps room for.
     uint64_t size = json_line(*doc).size() + 1;
+    for (const char *key : {"backtraces_left_out", "tasks_left_out"}) {
+        const auto c = doc->find(key);
+        if (c != doc->end())
+            size -= std::min(size, std::strlen(key) + 4 + c->dump().size()); // "key":N,
+    }
     if (size <= limit)
         return false;
     json &tasks = (*doc)["tasks"];
@@ -299,7 +305,8 @@ bool fit_crash_json(json *doc, size_t crashing_index, uint64_t max_bytes)
         const uint64_t before = json_line(t).size();
         t["backtrace"] = json::array();
         t["backtrace_stopped"] = kLeftOut;
-        size -= std::min<uint64_t>(size, before - std::min<uint64_t>(before, json_line(t).size()));
+        // The stop reason can be longer than a short backtrace was.
+        size = size - std::min(size, before) + json_line(t).size();
         ++backtraces;
     };
     for (size_t i = n; i-- > 0 && size > limit;)

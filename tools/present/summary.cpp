@@ -180,7 +180,7 @@ bool at_stack_end(const RecordModel &model, size_t i)
         const bool guard = holder == nullptr || holder->perms.compare(0, 3, "---") == 0;
         return guard && above != nullptr && stack_like(*above) && above->start - sp <= kGuardGap;
     }
-    const mortix::analysis::DeviceMap &map = model.device_maps[i];
+    const mortix::analysis::DeviceMap &map = model.device_map(i);
     const uint32_t low = static_cast<uint32_t>(sp);
     const mortix::analysis::DeviceMapEntry *holder = nullptr, *above = nullptr;
     for (const auto &e : map) {
