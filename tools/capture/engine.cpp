@@ -457,8 +457,7 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
     ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &status);
     const auto p = procs_.find(t.owner);
     if (p == procs_.end()) {
-        t.ending = true;
-        resume(tid, 0);
+        let_go(tid);
         return;
     }
     const pid_t pid = p->first;
@@ -474,7 +473,7 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
     // A thread that leaves by itself (exit, not exit_group) while others go
     // on is not one of the tasks at the process's end.
     if (has_regs && regs.orig_rax == sys_exit && running > 0) {
-        resume(tid, 0);
+        let_go(tid);
         return;
     }
 
@@ -549,7 +548,7 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
     // A task killed by SIGKILL is let go at once: an exec in another thread
     // waits for it to finish.
     if (termsig == SIGKILL)
-        resume(tid, 0);
+        let_go(tid);
     else
         t.held = true;
     finish_if_complete(pid);
@@ -593,14 +592,24 @@ void Engine::resume(pid_t tid, int sig)
     ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void *>(static_cast<long>(sig)));
 }
 
+// A task past its exit stop is detached rather than resumed: it then
+// finishes untraced, and a thread is reaped by the kernel, not waited for
+// here one by one (each such wait would scan every traced task).  The
+// command's own process is still waited for as a child.
+void Engine::let_go(pid_t tid)
+{
+    if (ptrace(PTRACE_DETACH, tid, nullptr, nullptr) == 0)
+        tasks_.erase(tid);
+    else
+        resume(tid, 0); // not stopped after all: its end is reaped as usual
+}
+
 void Engine::release(const std::vector<pid_t> &tids)
 {
     for (pid_t tid : tids) {
         const auto t = tasks_.find(tid);
-        if (t != tasks_.end() && t->second.held) {
-            t->second.held = false;
-            resume(tid, 0);
-        }
+        if (t != tasks_.end() && t->second.held)
+            let_go(tid);
     }
 }
 

@@ -91,6 +91,7 @@ private:
     void on_reaped(pid_t tid, int status);
     void finish_if_complete(pid_t pid);
     void resume(pid_t tid, int sig);
+    void let_go(pid_t tid);
 
     EngineOptions opt_;
     DeathFn on_death_;
