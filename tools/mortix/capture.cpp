@@ -278,6 +278,10 @@ int capture_main(int argc, char **argv)
                          static_cast<int>(p.pid), p.tasks.size(), mortix_capture::kMaxThreadIds, ids.c_str());
             unnamed = true;
         }
+        size_t bytes = file.size();
+        for (const auto &m : msgs)
+            bytes += 12 + m.size(); // each message's frame: length and time stamp
+        file.reserve(bytes);
         for (size_t i = 0; i < msgs.size(); ++i)
             append_message(file, msgs[i].data(), static_cast<uint32_t>(msgs[i].size()),
                            p.tasks[i].time_ns);
