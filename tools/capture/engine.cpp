@@ -552,6 +552,7 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
     // a held task's wait until its process is complete.
     if (termsig == SIGKILL) {
         read_task(pid, proc, proc.snap.tasks.back());
+        proc.snap.tasks.back().took_ns = now_ns(CLOCK_MONOTONIC) - t0;
         let_go(tid);
     } else {
         t.held = true;
@@ -564,21 +565,23 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
 // thread may make, unlike the ptrace requests.
 void Engine::read_task(pid_t pid, const Process &proc, TaskSnapshot &s) const
 {
-    const uint64_t t0 = now_ns(CLOCK_MONOTONIC);
     std::string text;
     if (read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(s.tid) + "/comm", text))
         s.comm = trimmed_line(text);
     if (s.has_regs)
         s.stack = take_stack(proc.mem.get(), s.stack.sp, opt_.stack_bytes, proc.snap.maps);
-    s.took_ns += now_ns(CLOCK_MONOTONIC) - t0;
 }
 
 // The held tasks' names and stacks, most of a snapshot's cost, read by a
 // few threads at once once the process is complete: the tasks stay
 // stopped at their exit until released, so nothing they hold changes.
+// Each task's time is its share of the whole read.
 void Engine::read_held(pid_t pid, Process &proc) const
 {
     const std::vector<size_t> &todo = proc.unread;
+    if (todo.empty())
+        return;
+    const uint64_t t0 = now_ns(CLOCK_MONOTONIC);
     std::atomic<size_t> next{0};
     auto work = [&]() {
         for (size_t i; (i = next++) < todo.size();)
@@ -597,6 +600,9 @@ void Engine::read_held(pid_t pid, Process &proc) const
     work();
     for (std::thread &h : helpers)
         h.join();
+    const uint64_t share = (now_ns(CLOCK_MONOTONIC) - t0) / todo.size();
+    for (const size_t i : todo)
+        proc.snap.tasks[i].took_ns += share;
 }
 
 void Engine::finish_if_complete(pid_t pid)
