@@ -661,6 +661,27 @@ TEST_F(EngineTest, KilledTaskReadBeforeItGoes)
     EXPECT_EQ(WTERMSIG(run.ends[0].wait_status), SIGKILL);
 }
 
+// The main thread is let go at its exit while another thread goes on and
+// runs a program: its crash is still the process's, under the pid.
+TEST_F(EngineTest, ExecFromAThreadAfterTheMainThreadLeft)
+{
+    Run run;
+    mortix_capture::Engine engine(
+        {}, [&](mortix_capture::ProcessSnapshot &&p) { run.deaths.push_back(std::move(p)); },
+        [&](const mortix_capture::Ended &e) { run.ends.push_back(e); });
+    start_until_death(engine, run, {EXEC_FROM_THREAD, REGS_CRASH});
+    ASSERT_EQ(run.deaths.size(), 1u);
+    const auto &p = run.deaths[0];
+    ASSERT_EQ(p.tasks.size(), 1u);
+    EXPECT_EQ(p.tasks[0].tid, p.pid);
+    EXPECT_EQ(p.tasks[0].comm, "regs_crash");
+    EXPECT_EQ(p.tasks[0].status & 0x7f, SIGSEGV);
+    engine.release({p.pid});
+    finish(engine);
+    ASSERT_EQ(run.ends.size(), 1u);
+    EXPECT_EQ(WTERMSIG(run.ends[0].wait_status), SIGSEGV);
+}
+
 TEST(CaptureProcfs, Maps)
 {
     const std::string text =

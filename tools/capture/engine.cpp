@@ -461,6 +461,7 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
     ptrace(PTRACE_GETEVENTMSG, tid, nullptr, &status);
     const auto p = procs_.find(t.owner);
     if (p == procs_.end()) {
+        t.ending = true;
         let_go(tid);
         return;
     }
@@ -648,13 +649,17 @@ void Engine::resume(pid_t tid, int sig)
 // A task past its exit stop is detached rather than resumed: it then
 // finishes untraced, and a thread is reaped by the kernel, not waited for
 // here one by one (each such wait would scan every traced task).  The
-// command's own process is still waited for as a child.
+// process's own pid is still waited for as a child, and keeps its entry:
+// a thread that execs later takes the pid over.
 void Engine::let_go(pid_t tid)
 {
-    if (ptrace(PTRACE_DETACH, tid, nullptr, nullptr) == 0)
-        tasks_.erase(tid);
-    else
+    const auto t = tasks_.find(tid);
+    if (t != tasks_.end())
+        t->second.held = false;
+    if (ptrace(PTRACE_DETACH, tid, nullptr, nullptr) != 0)
         resume(tid, 0); // not stopped after all: its end is reaped as usual
+    else if (t != tasks_.end() && t->second.owner != tid)
+        tasks_.erase(t);
 }
 
 void Engine::release(const std::vector<pid_t> &tids)
