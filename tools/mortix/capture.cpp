@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "capture_file.h"
@@ -255,9 +257,16 @@ int capture_main(int argc, char **argv)
             std::vector<pid_t> tids;
             for (const auto &t : p.tasks)
                 tids.push_back(t.tid);
+            // Encoded by a helper thread while this one, the tracer, lets
+            // the tasks go one by one; they finish meanwhile.
+            std::future<bool> encoded;
+            try {
+                encoded = std::async(std::launch::async, [&]() { return append_death(file, p, messages); });
+            } catch (const std::system_error &) {
+                // no thread: encoded below
+            }
             engine_ptr->release(tids);
-            // Encoded while its tasks finish.
-            unnamed |= !append_death(file, p, messages);
+            unnamed |= !(encoded.valid() ? encoded.get() : append_death(file, p, messages));
             deaths.push_back(std::move(p));
         },
         [&](const mortix_capture::Ended &e) {
