@@ -3,6 +3,7 @@
 // parsers and message encoder on hand-written input.  x86-64 only: ptrace
 // does not work under qemu.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -31,6 +33,7 @@
 #include "report_checks.h"
 #include "report_text.h"
 #include "tool_run.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -593,6 +596,90 @@ TEST_F(EngineTest, AHandledSignalIsNotTheFatalOne)
     finish(engine);
     EXPECT_EQ(all.size(), 2u);
     EXPECT_EQ(with_signal, std::vector<pid_t>{p.pid});
+}
+
+// A death of hundreds of tasks, whose names and stacks are read by several
+// threads: every task of the process is in the snapshot once, each with
+// its own name and the bytes at its own stack pointer.
+TEST_F(EngineTest, ManyTasksEachWithItsOwnStack)
+{
+    Run run;
+    mortix_capture::EngineOptions opt;
+    opt.stack_bytes = 256;
+    mortix_capture::Engine engine(
+        opt, [&](mortix_capture::ProcessSnapshot &&p) { run.deaths.push_back(std::move(p)); },
+        [&](const mortix_capture::Ended &e) { run.ends.push_back(e); });
+    start_until_death(engine, run, {MANY_THREADS, "600"});
+    ASSERT_EQ(run.deaths.size(), 1u);
+    const auto &p = run.deaths[0];
+    const std::string task_dir = "/proc/" + std::to_string(p.pid) + "/task";
+    std::vector<pid_t> listed, taken;
+    for (const std::string &name : files_in(task_dir))
+        listed.push_back(std::stoi(name));
+    for (const auto &t : p.tasks)
+        taken.push_back(t.tid);
+    // Compared with the memory while the tasks are still held.
+    {
+        const mortix_tool::UniqueFd mem(open((task_dir + "/" + std::to_string(p.pid) + "/mem").c_str(), O_RDONLY));
+        EXPECT_TRUE(mem.valid());
+        for (const auto &t : p.tasks) {
+            SCOPED_TRACE(t.tid);
+            EXPECT_EQ(t.comm, "many_threads");
+            EXPECT_TRUE(t.has_regs);
+            EXPECT_EQ(t.stack.sp, t.regs[19]);
+            std::vector<uint8_t> now(256);
+            EXPECT_EQ(pread(mem.get(), now.data(), now.size(), static_cast<off_t>(t.stack.sp)), 256);
+            EXPECT_EQ(t.stack.bytes, now);
+        }
+    }
+    engine.release(taken);
+    finish(engine);
+    std::sort(listed.begin(), listed.end());
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(taken.size(), 601u);
+    EXPECT_EQ(taken, listed);
+    ASSERT_EQ(run.ends.size(), 1u);
+}
+
+// A task killed by SIGKILL is let go at its exit stop, so its name and
+// stack are read there and then.
+TEST_F(EngineTest, KilledTaskReadBeforeItGoes)
+{
+    Run run;
+    mortix_capture::Engine engine(
+        {}, [&](mortix_capture::ProcessSnapshot &&p) { run.deaths.push_back(std::move(p)); },
+        [&](const mortix_capture::Ended &e) { run.ends.push_back(e); });
+    start_until_death(engine, run, {"/bin/sh", "-c", "kill -9 $$"});
+    finish(engine);
+    ASSERT_EQ(run.deaths.size(), 1u);
+    const auto &t = run.deaths[0].tasks.at(0);
+    EXPECT_EQ(t.status & 0x7f, SIGKILL);
+    EXPECT_EQ(t.comm, "sh");
+    ASSERT_TRUE(t.has_regs);
+    EXPECT_FALSE(t.stack.bytes.empty());
+    ASSERT_EQ(run.ends.size(), 1u);
+    EXPECT_EQ(WTERMSIG(run.ends[0].wait_status), SIGKILL);
+}
+
+// The main thread is let go at its exit while another thread goes on and
+// runs a program: its crash is still the process's, under the pid.
+TEST_F(EngineTest, ExecFromAThreadAfterTheMainThreadLeft)
+{
+    Run run;
+    mortix_capture::Engine engine(
+        {}, [&](mortix_capture::ProcessSnapshot &&p) { run.deaths.push_back(std::move(p)); },
+        [&](const mortix_capture::Ended &e) { run.ends.push_back(e); });
+    start_until_death(engine, run, {EXEC_FROM_THREAD, REGS_CRASH});
+    ASSERT_EQ(run.deaths.size(), 1u);
+    const auto &p = run.deaths[0];
+    ASSERT_EQ(p.tasks.size(), 1u);
+    EXPECT_EQ(p.tasks[0].tid, p.pid);
+    EXPECT_EQ(p.tasks[0].comm, "regs_crash");
+    EXPECT_EQ(p.tasks[0].status & 0x7f, SIGSEGV);
+    engine.release({p.pid});
+    finish(engine);
+    ASSERT_EQ(run.ends.size(), 1u);
+    EXPECT_EQ(WTERMSIG(run.ends[0].wait_status), SIGSEGV);
 }
 
 TEST(CaptureProcfs, Maps)

@@ -10,11 +10,6 @@ namespace mortix_capture {
 
 namespace {
 
-struct Record {
-    uint16_t type;
-    Bytes value;
-};
-
 void put_u32(Bytes &b, uint32_t v)
 {
     const auto *p = reinterpret_cast<const uint8_t *>(&v);
@@ -126,48 +121,58 @@ Shared shared_of(const ProcessSnapshot &p)
 Bytes message(const ProcessSnapshot &proc, const Shared &shared, const TaskSnapshot &task,
               const std::vector<uint32_t> *threads)
 {
+    // The records point into the task and the shared values: the message
+    // is written once, into a buffer of its final size.
+    struct Record {
+        uint16_t type;
+        const Bytes *value;
+    };
+    Bytes ids, cwd = cwd_value(task), vm, regs, lim;
     std::vector<Record> recs;
     if (threads != nullptr) {
         if (threads->size() > kMaxThreadIds)
             throw std::length_error("a thread list names at most " + std::to_string(kMaxThreadIds) +
                                     " tasks, not " + std::to_string(threads->size()));
-        Bytes ids;
         for (uint32_t id : *threads)
             put_u32(ids, id);
-        recs.push_back({MORTIX_TLV_THREADS, std::move(ids)});
+        recs.push_back({MORTIX_TLV_THREADS, &ids});
     }
-    recs.push_back({MORTIX_TLV_CWD, cwd_value(task)});
-    if (task.has_vm)
-        recs.push_back({MORTIX_TLV_VM, vm_value(proc, shared, task.vm)});
+    recs.push_back({MORTIX_TLV_CWD, &cwd});
+    if (task.has_vm) {
+        vm = vm_value(proc, shared, task.vm);
+        recs.push_back({MORTIX_TLV_VM, &vm});
+    }
     if (task.has_regs) {
-        recs.push_back({MORTIX_TLV_REGS, task.is_32bit ? regs_i386_value(task.regs)
-                                                       : regs_value(task.regs)});
-        recs.push_back({MORTIX_TLV_STACK, task.stack.bytes});
+        regs = task.is_32bit ? regs_i386_value(task.regs) : regs_value(task.regs);
+        recs.push_back({MORTIX_TLV_REGS, &regs});
+        recs.push_back({MORTIX_TLV_STACK, &task.stack.bytes});
     }
-    Bytes lim;
     put_u32(lim, clamp32(task.rlimit_as));
+    recs.push_back({MORTIX_TLV_MEMMAP, &shared.memmap});
+    recs.push_back({MORTIX_TLV_RLIMIT_AS, &lim});
 
+    size_t total = 32;
+    for (const Record &r : recs) {
+        if (r.value->size() > 65535)
+            throw std::length_error("record " + std::to_string(r.type) + " of " +
+                                    std::to_string(r.value->size()) + " bytes: a record holds at most 65535");
+        total += (4 + r.value->size() + 3) & ~size_t{3};
+    }
     Bytes m;
+    m.reserve(total);
     put_u32(m, static_cast<uint32_t>(task.tid));
     put_u32(m, static_cast<uint32_t>(task.status));
     for (int i = 0; i < 4; ++i)
         put_u32(m, 0);
     put_u32(m, task.is_32bit ? MORTIX_ARCH_I386 : MORTIX_ARCH_X86_64);
-    put_u32(m, static_cast<uint32_t>(recs.size() + 2));
-    auto put_record = [&m](uint16_t type, const Bytes &value) {
-        if (value.size() > 65535)
-            throw std::length_error("record " + std::to_string(type) + " of " +
-                                    std::to_string(value.size()) + " bytes: a record holds at most 65535");
-        const uint16_t hdr[2] = {type, static_cast<uint16_t>(value.size())}; // host order, as the driver writes it
+    put_u32(m, static_cast<uint32_t>(recs.size()));
+    for (const Record &r : recs) {
+        const uint16_t hdr[2] = {r.type, static_cast<uint16_t>(r.value->size())}; // host order, as the driver writes it
         const auto *p = reinterpret_cast<const uint8_t *>(hdr);
         m.insert(m.end(), p, p + 4);
-        m.insert(m.end(), value.begin(), value.end());
+        m.insert(m.end(), r.value->begin(), r.value->end());
         m.resize((m.size() + 3) & ~size_t{3}, 0);
-    };
-    for (const Record &r : recs)
-        put_record(r.type, r.value);
-    put_record(MORTIX_TLV_MEMMAP, shared.memmap);
-    put_record(MORTIX_TLV_RLIMIT_AS, lim);
+    }
     return m;
 }
 

@@ -12,9 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "build_id.h"
@@ -451,6 +454,7 @@ Engine::Step Engine::handle(pid_t tid, int st)
             p->second.snap.pid = p->first;
             p->second.have_maps = false;
             p->second.exiting = false;
+            p->second.unread.clear();
             p->second.mem.reset();
         }
         resume(tid, 0);
@@ -488,7 +492,7 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
     const auto p = procs_.find(t.owner);
     if (p == procs_.end()) {
         t.ending = true;
-        resume(tid, 0);
+        let_go(tid);
         return;
     }
     const pid_t pid = p->first;
@@ -504,7 +508,7 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
     // A thread that leaves by itself (exit, not exit_group) while others go
     // on is not one of the tasks at the process's end.
     if (has_regs && regs.orig_rax == sys_exit && running > 0) {
-        resume(tid, 0);
+        let_go(tid);
         return;
     }
 
@@ -557,8 +561,6 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
             proc.vm.start_brk = field(47);
         }
     }
-    if (read_file(dir + "comm", text))
-        s.comm = trimmed_line(text);
     s.has_cwd = proc.has_cwd;
     s.cwd = proc.cwd;
     s.has_vm = proc.has_vm;
@@ -567,7 +569,7 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
         s.has_regs = true;
         s.is_32bit = is_32bit;
         std::memcpy(s.regs.data(), &regs, sizeof regs);
-        s.stack = take_stack(proc.mem.get(), regs.rsp, opt_.stack_bytes, proc.snap.maps);
+        s.stack.sp = regs.rsp;
     }
     const int termsig = static_cast<int>(status & 0x7f);
     if (t.has_signal && termsig != 0 && t.last_signal.si_signo == termsig) {
@@ -579,12 +581,61 @@ void Engine::on_exit_stop(pid_t tid, Task &t)
     proc.snap.tasks.push_back(std::move(s));
 
     // A task killed by SIGKILL is let go at once: an exec in another thread
-    // waits for it to finish.
-    if (termsig == SIGKILL)
-        resume(tid, 0);
-    else
+    // waits for it to finish.  Its name and stack are read before it goes;
+    // a held task's wait until its process is complete.
+    if (termsig == SIGKILL) {
+        read_task(pid, proc, proc.snap.tasks.back());
+        proc.snap.tasks.back().took_ns = now_ns(CLOCK_MONOTONIC) - t0;
+        let_go(tid);
+    } else {
         t.held = true;
+        proc.unread.push_back(proc.snap.tasks.size() - 1);
+    }
     finish_if_complete(pid);
+}
+
+// The name and stack of a task at its exit stop: /proc reads, which any
+// thread may make, unlike the ptrace requests.
+void Engine::read_task(pid_t pid, const Process &proc, TaskSnapshot &s) const
+{
+    std::string text;
+    if (read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(s.tid) + "/comm", text))
+        s.comm = trimmed_line(text);
+    if (s.has_regs)
+        s.stack = take_stack(proc.mem.get(), s.stack.sp, opt_.stack_bytes, proc.snap.maps);
+}
+
+// The held tasks' names and stacks, most of a snapshot's cost, read by a
+// few threads at once once the process is complete: the tasks stay
+// stopped at their exit until released, so nothing they hold changes.
+// Each task's time is its share of the whole read.
+void Engine::read_held(pid_t pid, Process &proc) const
+{
+    const std::vector<size_t> &todo = proc.unread;
+    if (todo.empty())
+        return;
+    const uint64_t t0 = now_ns(CLOCK_MONOTONIC);
+    std::atomic<size_t> next{0};
+    auto work = [&]() {
+        for (size_t i; (i = next++) < todo.size();)
+            read_task(pid, proc, proc.snap.tasks[todo[i]]);
+    };
+    // Threads pay only for a few hundred tasks or more.
+    const size_t want = std::min<size_t>({todo.size() / 128, std::thread::hardware_concurrency(), 8});
+    std::vector<std::thread> helpers;
+    for (size_t k = 1; k < want; ++k) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error &) {
+            break; // fewer threads do the same work
+        }
+    }
+    work();
+    for (std::thread &h : helpers)
+        h.join();
+    const uint64_t share = (now_ns(CLOCK_MONOTONIC) - t0) / todo.size();
+    for (const size_t i : todo)
+        proc.snap.tasks[i].took_ns += share;
 }
 
 void Engine::finish_if_complete(pid_t pid)
@@ -592,12 +643,14 @@ void Engine::finish_if_complete(pid_t pid)
     const auto p = procs_.find(pid);
     if (p == procs_.end() || p->second.snap.tasks.empty() || p->second.live != 0)
         return;
+    read_held(pid, p->second);
     ProcessSnapshot snap = std::move(p->second.snap);
     p->second.snap = ProcessSnapshot{};
     p->second.snap.pid = pid;
     p->second.have_maps = false;
     p->second.exiting = false;
     p->second.awaited.clear();
+    p->second.unread.clear();
     p->second.mem.reset();
     on_death_(std::move(snap));
 }
@@ -625,14 +678,28 @@ void Engine::resume(pid_t tid, int sig)
     ptrace(PTRACE_CONT, tid, nullptr, reinterpret_cast<void *>(static_cast<long>(sig)));
 }
 
+// A task past its exit stop is detached rather than resumed: it then
+// finishes untraced, and a thread is reaped by the kernel, not waited for
+// here one by one (each such wait would scan every traced task).  The
+// process's own pid is still waited for as a child, and keeps its entry:
+// a thread that execs later takes the pid over.
+void Engine::let_go(pid_t tid)
+{
+    const auto t = tasks_.find(tid);
+    if (t != tasks_.end())
+        t->second.held = false;
+    if (ptrace(PTRACE_DETACH, tid, nullptr, nullptr) != 0)
+        resume(tid, 0); // not stopped after all: its end is reaped as usual
+    else if (t != tasks_.end() && t->second.owner != tid)
+        tasks_.erase(t);
+}
+
 void Engine::release(const std::vector<pid_t> &tids)
 {
     for (pid_t tid : tids) {
         const auto t = tasks_.find(tid);
-        if (t != tasks_.end() && t->second.held) {
-            t->second.held = false;
-            resume(tid, 0);
-        }
+        if (t != tasks_.end() && t->second.held)
+            let_go(tid);
     }
 }
 

@@ -81,6 +81,7 @@ private:
         bool exiting = false;        // a task of its end has reached its exit stop
         size_t live = 0;             // its tasks not yet past their exit stop
         std::vector<pid_t> awaited;  // its tasks, swept for exit stops while exiting
+        std::vector<size_t> unread;  // tasks of snap held, their name and stack still to read
         ProcessSnapshot snap;
     };
 
@@ -89,8 +90,11 @@ private:
     void adopt(pid_t tid, pid_t owner);
     void on_exit_stop(pid_t tid, Task &t);
     void on_reaped(pid_t tid, int status);
+    void read_task(pid_t pid, const Process &proc, TaskSnapshot &s) const;
+    void read_held(pid_t pid, Process &proc) const;
     void finish_if_complete(pid_t pid);
     void resume(pid_t tid, int sig);
+    void let_go(pid_t tid);
 
     EngineOptions opt_;
     DeathFn on_death_;

@@ -48,7 +48,7 @@ struct TaskSnapshot {
     std::string comm;
     int32_t status = 0;        // the wait status it exits with
     uint64_t time_ns = 0;      // CLOCK_REALTIME at its exit stop
-    uint64_t took_ns = 0;      // time spent taking this snapshot
+    uint64_t took_ns = 0;      // time spent taking this snapshot, with its share of reads made for many tasks at once
     bool has_cwd = false;
     std::string cwd;
     bool has_vm = false;

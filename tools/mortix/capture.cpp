@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "capture_file.h"
@@ -183,6 +185,32 @@ const char *plural(size_t n)
     return n == 1 ? "" : "s";
 }
 
+// Appends a dead process's facts and messages to the file's bytes and
+// counts the messages; false when some of its tasks got no message.
+bool append_death(std::vector<uint8_t> &file, const mortix_capture::ProcessSnapshot &p, size_t &messages)
+{
+    append_facts(file, encode_facts(mortix_capture::facts_of(p)), p.time_ns);
+    std::vector<pid_t> left_out;
+    const std::vector<mortix_capture::Bytes> msgs = mortix_capture::encode_process(p, &left_out);
+    if (!left_out.empty()) {
+        std::string ids;
+        for (const pid_t t : left_out)
+            ids += " " + std::to_string(t);
+        std::fprintf(stderr,
+                     "mortix capture: process %d has %zu tasks, but a thread list names at most "
+                     "%zu: no message for%s\n",
+                     static_cast<int>(p.pid), p.tasks.size(), mortix_capture::kMaxThreadIds, ids.c_str());
+    }
+    size_t bytes = file.size();
+    for (const auto &m : msgs)
+        bytes += 12 + m.size(); // each message's frame: length and time stamp
+    file.reserve(bytes);
+    for (size_t i = 0; i < msgs.size(); ++i)
+        append_message(file, msgs[i].data(), static_cast<uint32_t>(msgs[i].size()), p.tasks[i].time_ns);
+    messages += msgs.size();
+    return left_out.empty();
+}
+
 #endif // __x86_64__
 
 } // namespace
@@ -214,6 +242,9 @@ int capture_main(int argc, char **argv)
     }
 
     std::vector<mortix_capture::ProcessSnapshot> deaths;
+    std::vector<uint8_t> file = encode_file_header(kCaptureVersionFacts);
+    size_t messages = 0;
+    bool unnamed = false; // tasks no thread list could name
     bool ended = false;
     int wait_status = 0;
     mortix_capture::EngineOptions eo;
@@ -226,7 +257,16 @@ int capture_main(int argc, char **argv)
             std::vector<pid_t> tids;
             for (const auto &t : p.tasks)
                 tids.push_back(t.tid);
+            // Encoded by a helper thread while this one, the tracer, lets
+            // the tasks go one by one; they finish meanwhile.
+            std::future<bool> encoded;
+            try {
+                encoded = std::async(std::launch::async, [&]() { return append_death(file, p, messages); });
+            } catch (const std::system_error &) {
+                // no thread: encoded below
+            }
             engine_ptr->release(tids);
+            unnamed |= !(encoded.valid() ? encoded.get() : append_death(file, p, messages));
             deaths.push_back(std::move(p));
         },
         [&](const mortix_capture::Ended &e) {
@@ -261,28 +301,6 @@ int capture_main(int argc, char **argv)
     while (engine.step() != mortix_capture::Engine::Step::Done) {
     }
 
-    std::vector<uint8_t> file = encode_file_header(kCaptureVersionFacts);
-    size_t messages = 0;
-    bool unnamed = false; // tasks no thread list could name
-    for (const auto &p : deaths) {
-        append_facts(file, encode_facts(mortix_capture::facts_of(p)), p.time_ns);
-        std::vector<pid_t> left_out;
-        const std::vector<mortix_capture::Bytes> msgs = mortix_capture::encode_process(p, &left_out);
-        if (!left_out.empty()) {
-            std::string ids;
-            for (const pid_t t : left_out)
-                ids += " " + std::to_string(t);
-            std::fprintf(stderr,
-                         "mortix capture: process %d has %zu tasks, but a thread list names at most "
-                         "%zu: no message for%s\n",
-                         static_cast<int>(p.pid), p.tasks.size(), mortix_capture::kMaxThreadIds, ids.c_str());
-            unnamed = true;
-        }
-        for (size_t i = 0; i < msgs.size(); ++i)
-            append_message(file, msgs[i].data(), static_cast<uint32_t>(msgs[i].size()),
-                           p.tasks[i].time_ns);
-        messages += msgs.size();
-    }
     if (!out.commit(file)) {
         std::fprintf(stderr, "mortix capture: %s: write error\n", opt.output.c_str());
         return kExitCaptureFailed;
