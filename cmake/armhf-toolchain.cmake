@@ -14,8 +14,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
-# The multiarch libraries are found at run time through the library path.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf;-E;LD_LIBRARY_PATH=/usr/lib/arm-linux-gnueabihf)
+# Run with the multiarch loader and C library, one build of glibc as on the
+# device: the cross package's loader with the multiarch libc.so.6 (two
+# builds, whose private layout differs) crashes in pthread_create and in
+# a forked child.  That loader finds the multiarch libraries itself.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/)
 # GCC notes every std::vector argument whose passing changed in GCC 7.1 on
 # ARM; nothing here mixes code from compilers that old.
 set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")

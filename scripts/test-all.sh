@@ -20,7 +20,9 @@ run_build native -DMORTIX_WERROR=ON
 # other than glibc get, so both sizes are tested and the smaller one's
 # edges under the address sanitizer.
 run_build sanitize -DMORTIX_WERROR=ON -DMORTIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DMORTIX_REPORT_BUFFER_BYTES=32768
-run_build armhf -DMORTIX_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake
+# The native stand-in serves the cross-built collector's device test.
+run_build armhf -DMORTIX_WERROR=ON -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake \
+  -DMORTIX_HOST_MORTIXDEV="$PWD/build/native/standins/mortixdev/mortixdev"
 
 # Fuzzing: every libFuzzer harness that fuzz/CMakeLists.txt defines (clang,
 # ASan+UBSan+LSan) for about a minute each, from a copy of its seed corpus
