@@ -158,6 +158,25 @@ TEST(JournalEntry, BacktraceKeepsThirtyTwoFramesOnALineEach)
     EXPECT_EQ(lines[31], "#31 a.so+0x1f f x");
 }
 
+// A stack overflow's recursion, folded into one frame, keeps the frame
+// numbers of the frames below it.
+TEST(JournalEntry, FoldedRecursionIsOneLineNumberedByItsFrames)
+{
+    json doc = crash_doc();
+    doc["tasks"][1]["backtrace"] = json::parse(R"([
+      {"pc": 16, "module": "/bin/app", "offset": 16, "function": "down", "function_offset": 8, "repeat": 1},
+      {"pc": 32, "module": "/bin/app", "offset": 32, "function": "down", "function_offset": 24, "repeat": 74312},
+      {"pc": 48, "module": "/bin/app", "offset": 48, "function": "main", "function_offset": 4, "repeat": 1},
+      {"pc": 64, "module": "/bin/app", "offset": 64, "function": "start", "repeat": "many"}])");
+    const std::vector<std::string> want = {
+        "#0 app+0x10 down+0x8",
+        "#1\u2013#74312 app+0x20 down+0x18 (\u00d774312)",
+        "#74313 app+0x30 main+0x4",
+        "#74314 app+0x40 start",
+    };
+    EXPECT_EQ(backtrace_lines(doc), want);
+}
+
 TEST(JournalEntry, RepeatIsAShortEntry)
 {
     const json doc = crash_doc();

@@ -184,10 +184,18 @@ std::vector<std::string> task_frame_lines(const json &task, size_t max)
     std::vector<std::string> lines;
     if (!member(task, "backtrace").is_array())
         return lines;
+    uint64_t number = 0; // a folded recursion counts each of its frames
     for (const json &f : member(task, "backtrace")) {
         if (lines.size() == max)
             break;
-        std::string line = "#" + std::to_string(lines.size()) + " ";
+        uint64_t repeat = 1;
+        if (!unsigned_of(member(f, "repeat"), &repeat) || repeat == 0)
+            repeat = 1;
+        std::string line = "#" + std::to_string(number);
+        if (repeat > 1)
+            line += "\u2013#" + std::to_string(number + repeat - 1);
+        line += " ";
+        number += repeat;
         const json &module = member(f, "module");
         uint64_t offset = 0, pc = 0, fo = 0;
         if (module.is_string() && unsigned_of(member(f, "offset"), &offset)) {
@@ -204,6 +212,8 @@ std::vector<std::string> task_frame_lines(const json &task, size_t max)
             if (unsigned_of(member(f, "function_offset"), &fo) && fo != 0)
                 line += "+" + hex(fo);
         }
+        if (repeat > 1)
+            line += " (\u00d7" + std::to_string(repeat) + ")";
         // One frame, one line: a newline in a name would split it.
         for (char &c : line)
             if (c == '\n' || c == '\r')

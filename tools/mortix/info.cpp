@@ -17,6 +17,7 @@
 #include "match.h"
 #include "spool.h"
 #include "spool_read.h"
+#include "summary.h"
 #include "tool.h"
 #include "text.h"
 
@@ -97,11 +98,18 @@ int info_main(int argc, char **argv)
                 cmd += (cmd.empty() ? "" : " ") + arg.get<std::string>();
         std::printf("command line: %s\n", cmd.c_str());
     }
-    for (const char *key : {"abort_message", "message"}) {
-        const json &msg = member(doc, key);
-        if (msg.is_string() && !msg.get<std::string>().empty())
-            std::printf("abort message: %s\n", msg.get<std::string>().c_str());
-    }
+    const json &abort_msg = member(member(doc, "crash"), "abort_message");
+    if (abort_msg.is_string() && !abort_msg.get<std::string>().empty())
+        std::printf("abort message: %s\n", abort_msg.get<std::string>().c_str());
+    // The folded recursion of a stack overflow, said as the summary says it.
+    const json &overflow = member(member(doc, "crash"), "stack_overflow");
+    const json *overflowed = faulting_task(doc);
+    const json &fn = member(overflow, "function"), &times = member(overflow, "repeats");
+    if (overflowed != nullptr && fn.is_string() && times.is_number_unsigned() &&
+        member(*overflowed, "pid").is_number_integer())
+        std::printf("%s\n", stack_overflow_line(member(*overflowed, "pid").get<int64_t>(), fn.get<std::string>(),
+                                                times.get<uint64_t>(), member(overflow, "cut") == true)
+                                .c_str());
     const json &time = member(doc, "time");
     const json &sig = member(doc, "signature");
     std::printf("crash %s at %s, signature %s\n", m.id.text.c_str(),

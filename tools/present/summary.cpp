@@ -227,6 +227,12 @@ std::string short_backtrace(const Backtrace &bt, size_t shown)
 
 } // namespace
 
+std::string stack_overflow_line(int64_t tid, const std::string &function, uint64_t repeats, bool cut)
+{
+    return "stack overflow in task " + std::to_string(tid) + ": " + function + "() repeats " +
+           (cut ? "at least " : "") + with_commas(repeats) + " times";
+}
+
 std::string signal_name(int signo)
 {
     const char *abbrev = signo > 0 ? sigabbrev_np(signo) : nullptr;
@@ -419,8 +425,7 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
         if (longest.count > 1) {
             const bool cut = longest.first + longest.count == bt.frames.size() && !bt.stop_reason.empty();
             const std::string &function = bt.frames[longest.first].function;
-            a.summary += "stack overflow in task " + std::to_string(tasks[fault].tid) + ": " + function +
-                         "() repeats " + (cut ? "at least " : "") + with_commas(longest.count) + " times\n";
+            a.summary += stack_overflow_line(tasks[fault].tid, function, longest.count, cut) + "\n";
             overflow = {{"function", function}, {"repeats", longest.count}, {"cut", cut}};
         }
     }

@@ -109,6 +109,10 @@ std::string valid_utf8(const std::string &s);
 size_t fault_task(const RecordModel &model, const ProcessFacts *facts);
 
 // "SIGSEGV" for 11; "signal 99" for a number without a name.
+// "stack overflow in task N: f() repeats [at least ]N times", without a
+// newline: the summary's line, also for what reads it back from JSON.
+std::string stack_overflow_line(int64_t tid, const std::string &function, uint64_t repeats, bool cut);
+
 std::string signal_name(int signo);
 // "SEGV_MAPERR" for SIGSEGV's code 1, "SI_TKILL" for -6; the number
 // otherwise.
