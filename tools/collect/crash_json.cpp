@@ -286,7 +286,7 @@ bool fit_crash_json(json *doc, size_t crashing_index, uint64_t max_bytes)
     for (const char *key : {"backtraces_left_out", "tasks_left_out"}) {
         const auto c = doc->find(key);
         if (c != doc->end())
-            size -= std::min(size, std::strlen(key) + 4 + c->dump().size()); // "key":N,
+            size -= std::min<uint64_t>(size, std::strlen(key) + 4 + c->dump().size()); // "key":N,
     }
     if (size <= limit)
         return false;
@@ -306,7 +306,7 @@ bool fit_crash_json(json *doc, size_t crashing_index, uint64_t max_bytes)
         t["backtrace"] = json::array();
         t["backtrace_stopped"] = kLeftOut;
         // The stop reason can be longer than a short backtrace was.
-        size = size - std::min(size, before) + json_line(t).size();
+        size = size - std::min<uint64_t>(size, before) + json_line(t).size();
         ++backtraces;
     };
     for (size_t i = n; i-- > 0 && size > limit;)
