@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <new>
 
 #include "procfs.h"
 
@@ -23,28 +28,22 @@ uint64_t now_ns()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// At most max bytes of the file; false when it cannot be opened or read.
+// At most max bytes of a /proc file; false when it cannot be opened or
+// read.  One read: these files give all they have (up to the size asked)
+// at once, and a second read would only find the end.
 bool read_some(const std::string &path, size_t max, std::string *out)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    out->assign(max, '\0');
-    size_t got = 0;
-    bool ok = true;
-    while (got < max) {
-        const ssize_t n = read(fd, &(*out)[got], max - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
+    out->resize(max);
+    ssize_t n;
+    do
+        n = read(fd, &(*out)[0], max);
+    while (n < 0 && errno == EINTR);
     close(fd);
-    out->resize(got);
-    return ok;
+    out->resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return n >= 0;
 }
 
 // The value of a "Key:\tvalue" line of status.
@@ -105,6 +104,112 @@ ProcFacts read_proc_facts(const std::vector<int32_t> &pids, const std::string &c
         f.names[pids[i]] = text;
     }
     return f;
+}
+
+struct ProcFactsReader::State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool quit = false;
+    bool pending = false; // a request waits for the thread
+    bool running = false; // the thread reads
+    bool done = false;    // result holds the facts of the last request
+    bool dropped = false; // take() gave up on the running read
+    std::vector<int32_t> pids;
+    std::string cwd;
+    uint64_t budget_ns = 0;
+    ProcFacts result;
+};
+
+ProcFactsReader::ProcFactsReader() : state_(std::make_shared<State>())
+{
+    thread_ = std::thread(run, state_);
+}
+
+ProcFactsReader::~ProcFactsReader()
+{
+    bool stuck = false;
+    {
+        std::lock_guard<std::mutex> lock(state_->mu);
+        state_->quit = true;
+        stuck = state_->running;
+    }
+    state_->cv.notify_one();
+    if (stuck)
+        thread_.detach();
+    else
+        thread_.join();
+}
+
+void ProcFactsReader::run(std::shared_ptr<State> s)
+{
+    std::vector<int32_t> pids;
+    std::string cwd;
+    for (;;) {
+        uint64_t budget = 0;
+        {
+            std::unique_lock<std::mutex> lock(s->mu);
+            s->cv.wait(lock, [&] { return s->pending || s->quit; });
+            if (s->quit)
+                return;
+            s->pending = false;
+            s->running = true;
+            // Swapped, so that neither side allocates once both have room.
+            pids.swap(s->pids);
+            cwd.swap(s->cwd);
+            budget = s->budget_ns;
+        }
+        ProcFacts f;
+        try {
+            f = read_proc_facts(pids, cwd, budget);
+        } catch (const std::bad_alloc &) {
+        }
+        {
+            std::lock_guard<std::mutex> lock(s->mu);
+            s->running = false;
+            if (s->dropped) {
+                s->dropped = false;
+            } else {
+                s->result = std::move(f);
+                s->done = true;
+            }
+        }
+        s->cv.notify_one();
+    }
+}
+
+bool ProcFactsReader::start(const std::vector<int32_t> &pids, const std::string &cwd, uint64_t budget_ns)
+{
+    {
+        std::lock_guard<std::mutex> lock(state_->mu);
+        if (state_->running)
+            return false;
+        state_->pids.assign(pids.begin(), pids.end());
+        state_->cwd.assign(cwd);
+        state_->budget_ns = budget_ns;
+        state_->done = false;
+        state_->pending = true;
+    }
+    state_->cv.notify_one();
+    constexpr uint64_t kMaxWaitNs = 60000000000ull;
+    due_ = std::chrono::steady_clock::now() +
+           std::chrono::nanoseconds(std::min(budget_ns, kMaxWaitNs) + kSlackNs);
+    return true;
+}
+
+ProcFacts ProcFactsReader::take()
+{
+    std::unique_lock<std::mutex> lock(state_->mu);
+    if (!state_->cv.wait_until(lock, due_, [&] { return state_->done; })) {
+        // Hanging on /proc: the record goes without, and so do the next
+        // ones until the read returns.
+        if (state_->pending)
+            state_->pending = false;
+        else
+            state_->dropped = true;
+        return ProcFacts{};
+    }
+    state_->done = false;
+    return std::move(state_->result);
 }
 
 } // namespace mortix_tool

@@ -118,6 +118,7 @@ private:
     StoreQueue &queue_;
     StoreWorker &worker_;
     SharedStats &shared_;
+    ProcFactsReader facts_;
     uint64_t seq_ = 1;
     std::map<int32_t, Waiting> waiting_; // by the record's first pid
     uint64_t next_watchdog_ms_ = UINT64_MAX;
@@ -258,15 +259,14 @@ void ReleaseLoop::complete(mortix_entry_t *record, bool stopping)
     CrashSummary &sum = job->sum;
     sum.pid = first; // what the log names should the summary fail
     sum.task_count = n;
+    bool reading = false;
     try {
         job->pids.assign(pid_array, pid_array + n);
-        sum = summarize(record);
         // While the tasks are held /proc still has them: the process id
         // (the first message may be any thread's), exe, cmdline, names.
-        sum.proc = read_proc_facts(job->pids, first_cwd(record), kProcFactsBudgetNs);
-        if (sum.proc.tgid > 0)
-            sum.pid = sum.proc.tgid;
-        job->id = make_crash_id(w.first_time, sum.pid, seq_++);
+        // Read beside the report, which takes about as long.
+        reading = facts_.start(job->pids, first_cwd(record), kProcFactsBudgetNs);
+        sum = summarize(record);
         job->first_time = w.first_time;
         {
             ReportBuffer report(cfg_.max_report_size);
@@ -299,6 +299,19 @@ void ReleaseLoop::complete(mortix_entry_t *record, bool stopping)
     if (!sum.missing.empty())
         count([](CollectStats &s) { ++s.partial_records; });
     libmortix_tracef(0, record);
+    if (reading) {
+        ProcFacts facts = facts_.take();
+        if (facts.tgid > 0)
+            sum.pid = facts.tgid;
+        sum.proc = std::move(facts);
+    }
+    if (built) {
+        try {
+            job->id = make_crash_id(w.first_time, sum.pid, seq_++);
+        } catch (const std::bad_alloc &) {
+            built = false;
+        }
+    }
 
     std::string retried;
     const int drop = release(record, job->pids, built ? job->id.text : std::to_string(first), w.first_ms,
