@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -107,20 +107,45 @@ ProcFacts read_proc_facts(const std::vector<int32_t> &pids, const std::string &c
 }
 
 struct ProcFactsReader::State {
+    struct Request {
+        uint64_t ticket = 0;
+        std::vector<int32_t> pids;
+        std::string cwd;
+    };
+
+    explicit State(uint64_t budget) : budget_ns(budget) {}
+    bool queued(uint64_t ticket) const
+    {
+        for (const Request &r : queue)
+            if (r.ticket == ticket)
+                return true;
+        return false;
+    }
+    void forget(uint64_t ticket)
+    {
+        for (auto it = queue.begin(); it != queue.end(); ++it)
+            if (it->ticket == ticket) {
+                queue.erase(it);
+                break;
+            }
+        if (running == ticket)
+            dropped = true;
+        done.erase(ticket);
+    }
+
+    const uint64_t budget_ns;
     std::mutex mu;
     std::condition_variable cv;
     bool quit = false;
-    bool pending = false; // a request waits for the thread
-    bool running = false; // the thread reads
-    bool done = false;    // result holds the facts of the last request
-    bool dropped = false; // take() gave up on the running read
-    std::vector<int32_t> pids;
-    std::string cwd;
-    uint64_t budget_ns = 0;
-    ProcFacts result;
+    std::deque<Request> queue;
+    uint64_t next_ticket = 1;
+    uint64_t running = 0;       // the ticket being read, 0 for none
+    uint64_t running_since = 0; // monotonic ns
+    bool dropped = false;       // the running read is not wanted any more
+    std::map<uint64_t, ProcFacts> done;
 };
 
-ProcFactsReader::ProcFactsReader() : state_(std::make_shared<State>())
+ProcFactsReader::ProcFactsReader(uint64_t budget_ns) : state_(std::make_shared<State>(budget_ns))
 {
     thread_ = std::thread(run, state_);
 }
@@ -131,9 +156,9 @@ ProcFactsReader::~ProcFactsReader()
     {
         std::lock_guard<std::mutex> lock(state_->mu);
         state_->quit = true;
-        stuck = state_->running;
+        stuck = state_->running != 0;
     }
-    state_->cv.notify_one();
+    state_->cv.notify_all();
     if (stuck)
         thread_.detach();
     else
@@ -142,74 +167,82 @@ ProcFactsReader::~ProcFactsReader()
 
 void ProcFactsReader::run(std::shared_ptr<State> s)
 {
-    std::vector<int32_t> pids;
-    std::string cwd;
     for (;;) {
-        uint64_t budget = 0;
+        State::Request r;
         {
             std::unique_lock<std::mutex> lock(s->mu);
-            s->cv.wait(lock, [&] { return s->pending || s->quit; });
+            s->cv.wait(lock, [&] { return !s->queue.empty() || s->quit; });
             if (s->quit)
                 return;
-            s->pending = false;
-            s->running = true;
-            // Swapped, so that neither side allocates once both have room.
-            pids.swap(s->pids);
-            cwd.swap(s->cwd);
-            budget = s->budget_ns;
+            r = std::move(s->queue.front());
+            s->queue.pop_front();
+            s->running = r.ticket;
+            s->running_since = now_ns();
+            s->dropped = false;
         }
         ProcFacts f;
         try {
-            f = read_proc_facts(pids, cwd, budget);
+            f = read_proc_facts(r.pids, r.cwd, s->budget_ns);
         } catch (const std::bad_alloc &) {
         }
         {
             std::lock_guard<std::mutex> lock(s->mu);
-            s->running = false;
-            if (s->dropped) {
-                s->dropped = false;
-            } else {
-                s->result = std::move(f);
-                s->done = true;
+            s->running = 0;
+            try {
+                if (!s->dropped)
+                    s->done.emplace(r.ticket, std::move(f));
+            } catch (const std::bad_alloc &) {
             }
         }
-        s->cv.notify_one();
+        s->cv.notify_all();
     }
 }
 
-bool ProcFactsReader::start(const std::vector<int32_t> &pids, const std::string &cwd, uint64_t budget_ns)
+uint64_t ProcFactsReader::start(const std::vector<int32_t> &pids, const std::string &cwd)
 {
+    State::Request r;
+    r.pids = pids;
+    r.cwd = cwd;
+    bool wake = false;
+    uint64_t ticket = 0;
     {
         std::lock_guard<std::mutex> lock(state_->mu);
-        if (state_->running)
-            return false;
-        state_->pids.assign(pids.begin(), pids.end());
-        state_->cwd.assign(cwd);
-        state_->budget_ns = budget_ns;
-        state_->done = false;
-        state_->pending = true;
+        // Behind a read that hangs, the record would only wait for nothing.
+        if (state_->running != 0 && now_ns() - state_->running_since > state_->budget_ns + kSlackNs)
+            return 0;
+        ticket = r.ticket = state_->next_ticket++;
+        // A busy thread comes to the queue by itself.
+        wake = state_->queue.empty() && state_->running == 0;
+        state_->queue.push_back(std::move(r));
     }
-    state_->cv.notify_one();
-    constexpr uint64_t kMaxWaitNs = 60000000000ull;
-    due_ = std::chrono::steady_clock::now() +
-           std::chrono::nanoseconds(std::min(budget_ns, kMaxWaitNs) + kSlackNs);
-    return true;
+    if (wake)
+        state_->cv.notify_all();
+    return ticket;
 }
 
-ProcFacts ProcFactsReader::take()
+ProcFacts ProcFactsReader::take(uint64_t ticket)
 {
-    std::unique_lock<std::mutex> lock(state_->mu);
-    if (!state_->cv.wait_until(lock, due_, [&] { return state_->done; })) {
-        // Hanging on /proc: the record goes without, and so do the next
-        // ones until the read returns.
-        if (state_->pending)
-            state_->pending = false;
-        else
-            state_->dropped = true;
+    State &s = *state_;
+    std::unique_lock<std::mutex> lock(s.mu);
+    const auto due = std::chrono::steady_clock::now() + std::chrono::nanoseconds(s.budget_ns + kSlackNs);
+    s.cv.wait_until(lock, due,
+                    [&] { return s.done.count(ticket) != 0 || (s.running != ticket && !s.queued(ticket)); });
+    const auto it = s.done.find(ticket);
+    if (it == s.done.end()) {
+        // Hanging on /proc, or behind a read that hangs: the record goes
+        // without.
+        s.forget(ticket);
         return ProcFacts{};
     }
-    state_->done = false;
-    return std::move(state_->result);
+    ProcFacts f = std::move(it->second);
+    s.done.erase(it);
+    return f;
+}
+
+void ProcFactsReader::forget(uint64_t ticket)
+{
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->forget(ticket);
 }
 
 } // namespace mortix_tool

@@ -28,28 +28,32 @@ struct ProcFacts {
 // name another one by now.  Never throws but bad_alloc.
 ProcFacts read_proc_facts(const std::vector<int32_t> &pids, const std::string &cwd, uint64_t budget_ns);
 
-// read_proc_facts on a thread of its own, so that the release loop formats
-// the record's report meanwhile: the two take about as long, and the
-// tasks are held for the longer one instead of both.  One record at a
-// time, by one caller.
+// read_proc_facts on a thread of its own, one record after another in the
+// order they were asked for: the release loop asks as soon as a record's
+// first message is filed and takes the facts once the record is complete
+// and reported, so that in a run of crashes the reading of one record's
+// facts overlaps the report and release of the record before it.  Used
+// by one thread.
 class ProcFactsReader {
 public:
     // What take() waits beyond the budget for a read that hangs.
     static constexpr uint64_t kSlackNs = 5000000;
 
-    ProcFactsReader();
+    // Each read within budget_ns, as read_proc_facts gives it.
+    explicit ProcFactsReader(uint64_t budget_ns);
     // Joins the thread, or leaves it to a read that hangs.
     ~ProcFactsReader();
     ProcFactsReader(const ProcFactsReader &) = delete;
     ProcFactsReader &operator=(const ProcFactsReader &) = delete;
 
-    // Starts reading for one record (a budget of a minute or more waits a
-    // minute).  False, starting nothing, while a read that take() gave up
-    // on still hangs.
-    bool start(const std::vector<int32_t> &pids, const std::string &cwd, uint64_t budget_ns);
-    // The facts of the started read; none once budget_ns and kSlackNs
-    // have passed since start().
-    ProcFacts take();
+    // Queues the read of one record's facts; the ticket to take them by.
+    // 0, queueing nothing, while a read has hung for the budget and kSlackNs.
+    uint64_t start(const std::vector<int32_t> &pids, const std::string &cwd);
+    // The facts of a ticket; none once the budget and kSlackNs have passed
+    // since this call.
+    ProcFacts take(uint64_t ticket);
+    // Forgets a ticket that will not be taken.
+    void forget(uint64_t ticket);
 
 private:
     struct State;
@@ -57,7 +61,6 @@ private:
 
     std::shared_ptr<State> state_; // shared with a thread that may outlive this
     std::thread thread_;
-    std::chrono::steady_clock::time_point due_;
 };
 
 } // namespace mortix_tool
