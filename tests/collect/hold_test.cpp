@@ -342,6 +342,50 @@ TEST_F(HoldTest, StormEveryProcessReleasedEveryCrashAccountedFor)
     }
 }
 
+// A storm of crashes that queue up in the device, one-task shells and
+// three-task programs in turn: every stored crash carries the /proc facts
+// of its own process (the collector reads them beside other records'
+// reports and releases), not another one's: its pid, executable, command
+// line and every task's name.
+TEST_F(HoldTest, StormEachCrashCarriesItsOwnProcFacts)
+{
+    const std::string conf = dir_ + "/collect.conf";
+    mortix_test::write_file(conf, "[Collect]\nRateLimitBurst=0\nKeepFree=0\nMaxUse=0\nStopTimeoutSec=60\n");
+    std::vector<std::string> runs;
+    for (int i = 0; i < 60; ++i)
+        runs.push_back(i % 3 == 2 ? std::string(CRASH_THREADS) : "sh -c 'kill -SEGV $$' crash" + std::to_string(i));
+    std::vector<std::string> argv = hold_argv(runs);
+    argv.insert(argv.end(), {"--config", conf});
+    const RunResult r = mortix_test::run_command(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<pid_t> pids = run_pids(r.err);
+    ASSERT_EQ(pids.size(), runs.size()) << r.err;
+    const std::vector<json> stored = docs();
+    ASSERT_EQ(stored.size(), runs.size()) << mortix_test::read_file(log_);
+    char *sh = realpath("/bin/sh", nullptr), *threads = realpath(CRASH_THREADS, nullptr);
+    ASSERT_NE(sh, nullptr);
+    ASSERT_NE(threads, nullptr);
+    const std::string sh_exe = sh, threads_exe = threads;
+    free(sh);
+    free(threads);
+    std::map<pid_t, size_t> run_of;
+    for (size_t i = 0; i < pids.size(); ++i)
+        run_of[pids[i]] = i;
+    for (const json &d : stored) {
+        SCOPED_TRACE(d["id"].get<std::string>());
+        const auto it = run_of.find(d["pid"].get<pid_t>());
+        ASSERT_NE(it, run_of.end());
+        const size_t i = it->second;
+        const bool shell = i % 3 != 2;
+        EXPECT_EQ(d["exe"], shell ? sh_exe : threads_exe);
+        EXPECT_EQ(d["cmdline"], shell ? json::array({"sh", "-c", "kill -SEGV $$", "crash" + std::to_string(i)})
+                                      : json::array({CRASH_THREADS}));
+        ASSERT_EQ(d["tasks"].size(), shell ? 1u : 3u);
+        for (const json &t : d["tasks"])
+            EXPECT_EQ(t["name"], shell ? "sh" : "example_crash_t") << t;
+    }
+}
+
 // SIGTERM in the middle of a storm: the collector stops reading, releases
 // every record it read (partial ones too), and exits 0 within
 // StopTimeoutSec plus 2 s.
