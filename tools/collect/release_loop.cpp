@@ -39,8 +39,9 @@ std::string tasks_text(uint32_t n)
 // What reading /proc may add to a record's hold.
 constexpr uint64_t kProcFactsBudgetNs = 1000000;
 
-// Complete records that wait while the loop files the next messages.
-constexpr size_t kReadAhead = 1;
+// Complete records that wait while the loop files the next messages, and
+// how many messages at most they wait for.
+constexpr size_t kReadAhead = 1, kReadAheadMessages = 8;
 
 // The working directory the record's first message reports; "" for none.
 std::string first_cwd(mortix_entry_t *record)
@@ -130,6 +131,8 @@ private:
     std::map<int32_t, Waiting> waiting_; // by the record's first pid
     // Complete records not yet released, oldest first: see run().
     std::vector<mortix_entry_t *> ready_;
+    size_t read_ahead_ = 0; // messages filed since the last release while one was ready
+
     uint64_t next_watchdog_ms_ = UINT64_MAX;
     int status_ = kExitOk;
 };
@@ -448,15 +451,19 @@ void ReleaseLoop::run()
             status_ = kExitSystem;
             break;
         }
+        const bool waiting = !ready_.empty();
         if (got == DeviceReader::Got::Message)
             handle(bytes);
         // A complete record waits while the next one is filed, so that the
         // next one's facts are read while this one is reported and
-        // released; once the device is empty none waits.
-        const size_t keep = got == DeviceReader::Got::Message ? kReadAhead : 0;
-        while (ready_.size() > keep) {
+        // released; not for long, and once the device is empty not at all.
+        if (waiting && got == DeviceReader::Got::Message)
+            ++read_ahead_;
+        const bool more = got == DeviceReader::Got::Message && read_ahead_ < kReadAheadMessages;
+        while (ready_.size() > (more ? kReadAhead : 0)) {
             mortix_entry_t *record = ready_.front();
             ready_.erase(ready_.begin());
+            read_ahead_ = 0;
             complete(record, false);
         }
         expire();
