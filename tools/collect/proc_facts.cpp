@@ -224,6 +224,15 @@ ProcFacts ProcFactsReader::take(uint64_t ticket)
 {
     State &s = *state_;
     std::unique_lock<std::mutex> lock(s.mu);
+    // Not begun yet (no core was free for the thread): read here, rather
+    // than wait for the thread to be scheduled.
+    for (auto it = s.queue.begin(); it != s.queue.end(); ++it)
+        if (it->ticket == ticket) {
+            State::Request r = std::move(*it);
+            s.queue.erase(it);
+            lock.unlock();
+            return read_proc_facts(r.pids, r.cwd, s.budget_ns);
+        }
     const auto due = std::chrono::steady_clock::now() + std::chrono::nanoseconds(s.budget_ns + kSlackNs);
     s.cv.wait_until(lock, due,
                     [&] { return s.done.count(ticket) != 0 || (s.running != ticket && !s.queued(ticket)); });

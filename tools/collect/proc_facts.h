@@ -49,8 +49,9 @@ public:
     // Queues the read of one record's facts; the ticket to take them by.
     // 0, queueing nothing, while a read has hung for the budget and kSlackNs.
     uint64_t start(const std::vector<int32_t> &pids, const std::string &cwd);
-    // The facts of a ticket; none once the budget and kSlackNs have passed
-    // since this call.
+    // The facts of a ticket: read on the caller's thread when the reading
+    // has not begun; none once the budget and kSlackNs have passed since
+    // this call.  Never throws but bad_alloc.
     ProcFacts take(uint64_t ticket);
     // Forgets a ticket that will not be taken.
     void forget(uint64_t ticket);

@@ -131,7 +131,8 @@ private:
     std::map<int32_t, Waiting> waiting_; // by the record's first pid
     // Complete records not yet released, oldest first: see run().
     std::vector<mortix_entry_t *> ready_;
-    size_t read_ahead_ = 0; // messages filed since the last release while one was ready
+    size_t read_ahead_ = 0;          // messages filed since the last release while one was ready
+    uint64_t empties_at_release_ = 0; // the reader's empties() at the last release
 
     uint64_t next_watchdog_ms_ = UINT64_MAX;
     int status_ = kExitOk;
@@ -316,10 +317,13 @@ void ReleaseLoop::complete(mortix_entry_t *record, bool stopping)
         count([](CollectStats &s) { ++s.partial_records; });
     libmortix_tracef(0, record);
     if (w.facts != 0) {
-        ProcFacts facts = facts_.take(w.facts);
-        if (facts.tgid > 0)
-            sum.pid = facts.tgid;
-        sum.proc = std::move(facts);
+        try {
+            ProcFacts facts = facts_.take(w.facts);
+            if (facts.tgid > 0)
+                sum.pid = facts.tgid;
+            sum.proc = std::move(facts);
+        } catch (const std::bad_alloc &) {
+        }
     }
     if (built) {
         try {
@@ -454,17 +458,20 @@ void ReleaseLoop::run()
         const bool waiting = !ready_.empty();
         if (got == DeviceReader::Got::Message)
             handle(bytes);
-        // A complete record waits while the next one is filed, so that the
-        // next one's facts are read while this one is reported and
+        // In a run of crashes (the device not found empty since the last
+        // release) a complete record waits while the next one is filed, so
+        // that the next one's facts are read while this one is reported and
         // released; not for long, and once the device is empty not at all.
         if (waiting && got == DeviceReader::Got::Message)
             ++read_ahead_;
-        const bool more = got == DeviceReader::Got::Message && read_ahead_ < kReadAheadMessages;
+        const bool more = got == DeviceReader::Got::Message && read_ahead_ < kReadAheadMessages &&
+                          reader_.empties() == empties_at_release_;
         while (ready_.size() > (more ? kReadAhead : 0)) {
             mortix_entry_t *record = ready_.front();
             ready_.erase(ready_.begin());
             read_ahead_ = 0;
             complete(record, false);
+            empties_at_release_ = reader_.empties();
         }
         expire();
         const uint64_t now = monotonic_ms();
