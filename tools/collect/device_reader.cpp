@@ -113,7 +113,6 @@ DeviceReader::Got DeviceReader::next(int timeout_ms, size_t *bytes)
             n = ppoll(&p, 1, timeout_ms < 0 ? nullptr : &limit, &wait_mask_);
             // Empty all through the wait, until it ended.
             empty_ms_ = monotonic_ms();
-            ++empties_;
         }
         if (n < 0) {
             if (errno == EINTR)
@@ -146,7 +145,6 @@ DeviceReader::Got DeviceReader::next(int timeout_ms, size_t *bytes)
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
         empty_ms_ = monotonic_ms();
-        ++empties_;
         return Got::Idle;
     }
     if (errno == EINTR)

@@ -65,8 +65,6 @@ public:
     size_t count() const { return count_; }
     // Monotonic ms at which a look at the device last found nothing queued.
     uint64_t empty_ms() const { return empty_ms_; }
-    // How many looks at the device found nothing queued so far.
-    uint64_t empties() const { return empties_; }
 
 private:
     const int fd_;
@@ -75,7 +73,6 @@ private:
     std::string error_;
     size_t count_ = 0;
     uint64_t empty_ms_ = 0;
-    uint64_t empties_ = 0;
     bool nonblock_ = false; // the descriptor says EAGAIN when empty
     bool readable_ = false; // the last read got a message
     std::vector<int> signals_;

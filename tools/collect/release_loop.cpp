@@ -39,10 +39,6 @@ std::string tasks_text(uint32_t n)
 // What reading /proc may add to a record's hold.
 constexpr uint64_t kProcFactsBudgetNs = 1000000;
 
-// Complete records that wait while the loop files the next messages, and
-// how many messages at most they wait for.
-constexpr size_t kReadAhead = 1, kReadAheadMessages = 8;
-
 // The working directory the record's first message reports; "" for none.
 std::string first_cwd(mortix_entry_t *record)
 {
@@ -94,7 +90,6 @@ private:
         uint64_t queue_wait_ms = 0;   // its first message's possible wait in the device
         time_t first_time = 0;        // wall clock, for its id and "time"
         std::vector<uint64_t> stamps; // arrival of each filed message, ns
-        uint64_t facts = 0;           // its /proc facts' ticket, 0 for none
     };
 
     void handle(size_t bytes);
@@ -104,10 +99,7 @@ private:
     // Releases the record, retrying a refusal with the copied pids.
     int release(mortix_entry_t *record, const std::vector<int32_t> &pids, const std::string &id,
                 uint64_t first_ms, std::string *note);
-    // Completes the records whose time limit passed, but not the ready
-    // ones, which the loop completes next.
     void expire();
-    bool is_ready(int32_t first) const;
     void reload();
     int poll_timeout() const;
     void release_pid(int32_t pid, const std::string &why);
@@ -126,14 +118,8 @@ private:
     StoreQueue &queue_;
     StoreWorker &worker_;
     SharedStats &shared_;
-    ProcFactsReader facts_{kProcFactsBudgetNs};
     uint64_t seq_ = 1;
     std::map<int32_t, Waiting> waiting_; // by the record's first pid
-    // Complete records not yet released, oldest first: see run().
-    std::vector<mortix_entry_t *> ready_;
-    size_t read_ahead_ = 0;          // messages filed since the last release while one was ready
-    uint64_t empties_at_release_ = 0; // the reader's empties() at the last release
-
     uint64_t next_watchdog_ms_ = UINT64_MAX;
     int status_ = kExitOk;
 };
@@ -176,21 +162,13 @@ void ReleaseLoop::bad_message(size_t index, size_t bytes, const std::string &why
 ReleaseLoop::Waiting &ReleaseLoop::track(mortix_entry_t *record, uint64_t stamp)
 {
     uint32_t n = 0;
-    const int32_t *pids = libmortix_get_pid_array(record, &n);
-    const int32_t first = pids[0];
+    const int32_t first = libmortix_get_pid_array(record, &n)[0];
     auto it = waiting_.find(first);
     if (it == waiting_.end()) {
         Waiting w;
         w.first_ms = monotonic_ms();
         w.queue_wait_ms = w.first_ms - std::min(w.first_ms, reader_.empty_ms());
         w.first_time = static_cast<time_t>(stamp / 1000000000u);
-        // While the tasks are held /proc still has them: the process id
-        // (the first message may be any thread's), exe, cmdline, names.
-        // Read from the first message on, beside the loop's own work.
-        try {
-            w.facts = facts_.start(std::vector<int32_t>(pids, pids + n), first_cwd(record));
-        } catch (const std::bad_alloc &) {
-        }
         it = waiting_.emplace(first, std::move(w)).first;
     }
     // One stamp per message the record holds: a message that memory ran
@@ -234,9 +212,8 @@ void ReleaseLoop::handle(size_t bytes)
     track(record, stamp);
     // An exited task's message hands its record over before its threads
     // have reported; it waits for them or for its time limit.
-    if (libmortix_check_if_all_msgs_recvd(record) &&
-        std::find(ready_.begin(), ready_.end(), record) == ready_.end())
-        ready_.push_back(record);
+    if (libmortix_check_if_all_msgs_recvd(record))
+        complete(record, false);
 }
 
 int ReleaseLoop::release(mortix_entry_t *record, const std::vector<int32_t> &pids, const std::string &id,
@@ -284,6 +261,12 @@ void ReleaseLoop::complete(mortix_entry_t *record, bool stopping)
     try {
         job->pids.assign(pid_array, pid_array + n);
         sum = summarize(record);
+        // While the tasks are held /proc still has them: the process id
+        // (the first message may be any thread's), exe, cmdline, names.
+        sum.proc = read_proc_facts(job->pids, first_cwd(record), kProcFactsBudgetNs);
+        if (sum.proc.tgid > 0)
+            sum.pid = sum.proc.tgid;
+        job->id = make_crash_id(w.first_time, sum.pid, seq_++);
         job->first_time = w.first_time;
         {
             ReportBuffer report(cfg_.max_report_size);
@@ -316,22 +299,6 @@ void ReleaseLoop::complete(mortix_entry_t *record, bool stopping)
     if (!sum.missing.empty())
         count([](CollectStats &s) { ++s.partial_records; });
     libmortix_tracef(0, record);
-    if (w.facts != 0) {
-        try {
-            ProcFacts facts = facts_.take(w.facts);
-            if (facts.tgid > 0)
-                sum.pid = facts.tgid;
-            sum.proc = std::move(facts);
-        } catch (const std::bad_alloc &) {
-        }
-    }
-    if (built) {
-        try {
-            job->id = make_crash_id(w.first_time, sum.pid, seq_++);
-        } catch (const std::bad_alloc &) {
-            built = false;
-        }
-    }
 
     std::string retried;
     const int drop = release(record, job->pids, built ? job->id.text : std::to_string(first), w.first_ms,
@@ -383,30 +350,19 @@ void ReleaseLoop::complete(mortix_entry_t *record, bool stopping)
     }
 }
 
-bool ReleaseLoop::is_ready(int32_t first) const
-{
-    uint32_t n = 0;
-    for (mortix_entry_t *record : ready_)
-        if (libmortix_get_pid_array(record, &n)[0] == first)
-            return true;
-    return false;
-}
-
 void ReleaseLoop::expire()
 {
     const uint64_t now = monotonic_ms();
     std::vector<int32_t> due;
     for (const auto &w : waiting_)
-        if (now - w.second.first_ms >= cfg_.timeout_sec * 1000ull && !is_ready(w.first))
+        if (now - w.second.first_ms >= cfg_.timeout_sec * 1000ull)
             due.push_back(w.first);
     for (int32_t first : due) {
         mortix_entry_t *record = database != nullptr ? libmortix_database_get_pid_entry(database, first) : nullptr;
-        if (record != nullptr) {
+        if (record != nullptr)
             complete(record, false);
-        } else {
-            facts_.forget(waiting_[first].facts);
+        else
             waiting_.erase(first);
-        }
     }
 }
 
@@ -448,31 +404,14 @@ void ReleaseLoop::run()
         if (reader_.take(SIGHUP))
             reload();
         size_t bytes = 0;
-        // With a record complete, only a look whether more is queued.
-        const DeviceReader::Got got = reader_.next(ready_.empty() ? poll_timeout() : 0, &bytes);
+        const DeviceReader::Got got = reader_.next(poll_timeout(), &bytes);
         if (got == DeviceReader::Got::Stop) {
             log_.line(LOG_ERR, reader_.node() + ": " + reader_.error());
             status_ = kExitSystem;
             break;
         }
-        const bool waiting = !ready_.empty();
         if (got == DeviceReader::Got::Message)
             handle(bytes);
-        // In a run of crashes (the device not found empty since the last
-        // release) a complete record waits while the next one is filed, so
-        // that the next one's facts are read while this one is reported and
-        // released; not for long, and once the device is empty not at all.
-        if (waiting && got == DeviceReader::Got::Message)
-            ++read_ahead_;
-        const bool more = got == DeviceReader::Got::Message && read_ahead_ < kReadAheadMessages &&
-                          reader_.empties() == empties_at_release_;
-        while (ready_.size() > (more ? kReadAhead : 0)) {
-            mortix_entry_t *record = ready_.front();
-            ready_.erase(ready_.begin());
-            read_ahead_ = 0;
-            complete(record, false);
-            empties_at_release_ = reader_.empties();
-        }
         expire();
         const uint64_t now = monotonic_ms();
         if (now >= next_watchdog_ms_) {
@@ -484,10 +423,7 @@ void ReleaseLoop::run()
 
 void ReleaseLoop::finish()
 {
-    // Partial or not, nothing stays held; the complete ones first.
-    for (mortix_entry_t *record : ready_)
-        complete(record, true);
-    ready_.clear();
+    // Partial or not, nothing stays held.
     while (database != nullptr && database->next != nullptr)
         complete(libmortix_database_get_local_entry(database->next), true);
 }
