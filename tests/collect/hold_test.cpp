@@ -344,9 +344,9 @@ TEST_F(HoldTest, StormEveryProcessReleasedEveryCrashAccountedFor)
 
 // A storm of crashes that queue up in the device, one-task shells and
 // three-task programs in turn: a stored crash carries the /proc facts of
-// its own process (the collector reads them beside other records' reports
-// and releases), never another one's: its pid, executable, command line and
-// task names.  Within its 1 ms budget a slow build may leave some out.
+// its own process, read while its tasks were held, never another one's:
+// its pid, executable, command line and task names.  Within its 1 ms budget
+// a slow build may leave some out.
 TEST_F(HoldTest, StormEachCrashCarriesItsOwnProcFacts)
 {
     const std::string conf = dir_ + "/collect.conf";
