@@ -342,6 +342,62 @@ TEST_F(HoldTest, StormEveryProcessReleasedEveryCrashAccountedFor)
     }
 }
 
+// A storm of crashes that queue up in the device, one-task shells and
+// three-task programs in turn: a stored crash carries the /proc facts of
+// its own process, read while its tasks were held, never another one's:
+// its pid, executable, command line and task names.  Within its 1 ms budget
+// a slow build may leave some out.
+TEST_F(HoldTest, StormEachCrashCarriesItsOwnProcFacts)
+{
+    const std::string conf = dir_ + "/collect.conf";
+    mortix_test::write_file(conf, "[Collect]\nRateLimitBurst=0\nKeepFree=0\nMaxUse=0\nStopTimeoutSec=60\n");
+    std::vector<std::string> runs;
+    for (int i = 0; i < 60; ++i)
+        runs.push_back(i % 3 == 2 ? std::string(CRASH_THREADS) : "sh -c 'kill -SEGV $$' crash" + std::to_string(i));
+    std::vector<std::string> argv = hold_argv(runs);
+    argv.insert(argv.end(), {"--config", conf});
+    const RunResult r = mortix_test::run_command(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<pid_t> pids = run_pids(r.err);
+    ASSERT_EQ(pids.size(), runs.size()) << r.err;
+    const std::vector<json> stored = docs();
+    ASSERT_EQ(stored.size(), runs.size()) << mortix_test::read_file(log_);
+    char *sh = realpath("/bin/sh", nullptr), *threads = realpath(CRASH_THREADS, nullptr);
+    ASSERT_NE(sh, nullptr);
+    ASSERT_NE(threads, nullptr);
+    const std::string sh_exe = sh, threads_exe = threads;
+    free(sh);
+    free(threads);
+    std::map<pid_t, size_t> run_of;
+    for (size_t i = 0; i < pids.size(); ++i)
+        run_of[pids[i]] = i;
+    // Left out or null when /proc did not answer in time.
+    auto has = [](const json &o, const char *key) { return o.contains(key) && !o[key].is_null(); };
+    size_t with_facts = 0;
+    for (const json &d : stored) {
+        SCOPED_TRACE(d.dump());
+        const auto it = run_of.find(d.value("pid", 0));
+        ASSERT_NE(it, run_of.end());
+        const size_t i = it->second;
+        const bool shell = i % 3 != 2;
+        ASSERT_EQ(d.value("tasks", json::array()).size(), shell ? 1u : 3u);
+        if (has(d, "exe")) {
+            EXPECT_EQ(d["exe"], shell ? sh_exe : threads_exe);
+        }
+        if (has(d, "cmdline")) {
+            ++with_facts;
+            EXPECT_EQ(d["cmdline"], shell ? json::array({"sh", "-c", "kill -SEGV $$", "crash" + std::to_string(i)})
+                                          : json::array({CRASH_THREADS}));
+        }
+        for (const json &t : d["tasks"]) {
+            if (has(t, "name")) {
+                EXPECT_EQ(t["name"], shell ? "sh" : "example_crash_t") << t;
+            }
+        }
+    }
+    EXPECT_GE(with_facts, runs.size() / 2);
+}
+
 // SIGTERM in the middle of a storm: the collector stops reading, releases
 // every record it read (partial ones too), and exits 0 within
 // StopTimeoutSec plus 2 s.

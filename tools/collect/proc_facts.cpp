@@ -23,28 +23,22 @@ uint64_t now_ns()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// At most max bytes of the file; false when it cannot be opened or read.
+// At most max bytes of a /proc file; false when it cannot be opened or
+// read.  One read: these files give all they have (up to the size asked)
+// at once, and a second read would only find the end.
 bool read_some(const std::string &path, size_t max, std::string *out)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    out->assign(max, '\0');
-    size_t got = 0;
-    bool ok = true;
-    while (got < max) {
-        const ssize_t n = read(fd, &(*out)[got], max - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
+    out->resize(max);
+    ssize_t n;
+    do
+        n = read(fd, &(*out)[0], max);
+    while (n < 0 && errno == EINTR);
     close(fd);
-    out->resize(got);
-    return ok;
+    out->resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return n >= 0;
 }
 
 // The value of a "Key:\tvalue" line of status.
