@@ -4,9 +4,15 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "msg_builder.h"
+#include "records.h"
 
 using mortix_tool::cap_report;
 
@@ -105,6 +111,52 @@ TEST(CaptureCap, WholeFramesOnly)
     std::string damaged = mcap.substr(0, 40);
     EXPECT_TRUE(mortix_tool::cap_capture(&damaged, 39));
     EXPECT_EQ(damaged, mcap.substr(0, 28));
+}
+
+} // namespace
+
+namespace {
+
+// What the store makes of the copies is the library's record report of
+// the record they were copied from, for every class of wait status a
+// record holds (a stopped task's message is never filed).
+TEST(StoredReport, CopiesReportAsTheirRecord)
+{
+    using mortix_test::Msg;
+    const std::vector<uint32_t> others = {501, 502, 504, 505};
+    const std::vector<Msg> msgs = {
+        Msg(500, 0x8b).threads(others).cwd("/srv"),   // signalled, core
+        Msg(501, 0x0b).cwd("/srv"),                   // signalled
+        Msg(502, 0x100).cwd("/srv"),                  // exited with 1: the whole word
+        Msg(504, 0x80).cwd(""),                       // exited, bit 7 plays no part
+        Msg(505, static_cast<int32_t>(0x80000000u)), // exited, a negative word
+    };
+    mortix_entry_t *record = nullptr;
+    std::vector<const mortix_msg_t *> copies;
+    for (const Msg &m : msgs) {
+        int32_t result = 0;
+        record = libmortix_process_msg(m, &result);
+        copies.push_back(m);
+    }
+    ASSERT_NE(record, nullptr);
+    auto text_of = [](const std::function<void(FILE *)> &print) {
+        char *buf = nullptr;
+        size_t size = 0;
+        FILE *f = open_memstream(&buf, &size);
+        print(f);
+        std::fclose(f);
+        std::string s(buf, size);
+        std::free(buf);
+        return s;
+    };
+    const std::string want = text_of([&](FILE *f) { libmortix_dump_logs(f, record); });
+    const std::string got = text_of([&](FILE *f) { mortix_tool::report_copies(f, copies); });
+    libmortix_drop(-1, record); // freed whatever the (absent) device says
+    EXPECT_EQ(got, want);
+    for (const char *line : {"\nPID: 500 \nExit code: signal 11 (core dumped)\n", "\nPID: 501 \nExit code: signal 11 (no core)\n",
+                             "\nPID: 502 \nExit code: exit 256\n", "\nPID: 504 \nExit code: exit 128\n",
+                             "\nPID: 505 \nExit code: exit -2147483648\n"})
+        EXPECT_NE(got.find(line), std::string::npos) << line;
 }
 
 } // namespace

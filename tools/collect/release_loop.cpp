@@ -22,7 +22,6 @@
 #include "notify.h"
 #include "proc_facts.h"
 #include "records.h"
-#include "report_cap.h"
 #include "store_queue.h"
 #include "store_worker.h"
 #include "tool.h"
@@ -268,17 +267,7 @@ void ReleaseLoop::complete(mortix_entry_t *record, bool stopping)
             sum.pid = sum.proc.tgid;
         job->id = make_crash_id(w.first_time, sum.pid, seq_++);
         job->first_time = w.first_time;
-        {
-            ReportBuffer report(cfg_.max_report_size);
-            if (report.stream() == nullptr)
-                throw std::bad_alloc();
-            libmortix_dump_logs(report.stream(), record);
-            bool ok = false;
-            job->text_cut = report.finish(&job->text, &ok);
-            if (!ok)
-                throw std::bad_alloc();
-        }
-        size_t bytes = job->text.size();
+        size_t bytes = 0;
         // The messages, copied for what can wait until after the release:
         // the store builds everything else from these alone.
         job->copies.reserve(record->msgs_recvd);

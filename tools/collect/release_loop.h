@@ -1,8 +1,9 @@
 // The collector's release loop: reads the device, checks and files each
 // message, and for every record that completes (or whose time limit
-// passes) reports it into memory, traces and releases it, logs the
-// release and hands an owned copy to the store.  It never waits on the
-// disk; the library's store and records are used on this thread alone.
+// passes) reads its /proc facts, traces and releases it, logs the release
+// and hands the store an owned copy of its messages, from which the store
+// makes the text report and everything else.  It never waits on the disk;
+// the library's store and records are used on this thread alone.
 #pragma once
 
 #include <cstdint>

@@ -20,8 +20,6 @@ struct StoreJob {
     CrashId id;
     CrashSummary sum;
     time_t first_time = 0;
-    std::string text; // the report, already within MaxReportSize
-    bool text_cut = false;
     std::vector<std::vector<uint32_t>> copies; // whole messages, 4-byte aligned
     std::vector<uint64_t> stamps;              // each message's arrival, ns
     std::vector<int32_t> pids;

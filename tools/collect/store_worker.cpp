@@ -22,6 +22,7 @@
 #include "device_reader.h"
 #include "journal.h"
 #include "json.h"
+#include "records.h"
 #include "report_cap.h"
 #include "retention.h"
 #include "summary.h"
@@ -241,8 +242,26 @@ StoreOutcome StoreWorker::store(StoreJob &job)
 {
     StoreOutcome out;
     out.kind = StoreOutcome::NotStored;
-    out.truncated = job.text_cut;
     CrashSummary &sum = job.sum;
+    // The text report first, from the copies as the device sent them:
+    // the release did not wait for it.
+    std::string text;
+    {
+        std::vector<const mortix_msg_t *> msgs;
+        msgs.reserve(job.copies.size());
+        for (const auto &c : job.copies)
+            msgs.push_back(reinterpret_cast<const mortix_msg_t *>(c.data()));
+        ReportBuffer report(cfg_.max_report_size);
+        bool ok = report.stream() != nullptr;
+        if (ok) {
+            report_copies(report.stream(), msgs);
+            out.truncated = report.finish(&text, &ok);
+        }
+        if (!ok) {
+            out.reason = "out of memory";
+            return out;
+        }
+    }
     // The crash is never held twice over: the model takes the copies'
     // stacks (each copy gone as its task is made), the analysis (module +
     // offset of every task from the device's own map) runs on it, the
@@ -319,8 +338,7 @@ StoreOutcome StoreWorker::store(StoreJob &job)
     std::string space_err;
     const uint64_t max_use = spool_space(spool_.fd(), &space, &space_err) ? cfg_.max_use.resolve(space.size) : 0;
     const bool mcap_cut = cap_capture(&mcap, max_use);
-    doc["truncated"] = job.text_cut || mcap_cut;
-    std::string text = std::move(job.text);
+    doc["truncated"] = out.truncated || mcap_cut;
     if (cfg_.compress) {
         std::string packed;
         if (!zstd_compress(text.data(), text.size(), &packed, &out.reason))

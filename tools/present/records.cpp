@@ -26,6 +26,22 @@ const ProcessFacts *facts_of(const ReportOptions &opt, mortix_entry_t *record)
 
 } // namespace
 
+void report_copies(FILE *stream, const std::vector<const mortix_msg_t *> &msgs)
+{
+    for (const mortix_msg_t *msg : msgs) {
+        std::fprintf(stream, "\nPID: %i \n", static_cast<int>(msg->pid));
+        // The wait-status classes: signalled, stopped (no line), exited
+        // (the whole status word, as the record report prints it).
+        const int32_t status = msg->status;
+        const int sig = status & 0x7f;
+        if (sig != 0 && sig != 0x7f)
+            std::fprintf(stream, "Exit code: signal %d %s\n", sig, (status & 0x80) != 0 ? "(core dumped)" : "(no core)");
+        else if (sig == 0)
+            std::fprintf(stream, "Exit code: exit %d\n", static_cast<int>(status));
+        mortix_dump_logs(stream, msg);
+    }
+}
+
 std::vector<int32_t> missing_tasks(mortix_entry_t *record)
 {
     uint32_t n = 0;

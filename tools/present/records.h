@@ -2,6 +2,7 @@
 // message, print a record, print what is still waiting.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,6 +40,12 @@ std::vector<int32_t> missing_tasks(mortix_entry_t *record);
 // Adds the analysis to a record's JSON (json.h) as `mortix report --json`
 // prints it: "crash", and each task's "backtrace" and "backtrace_stopped".
 void add_analysis(nlohmann::ordered_json *doc, const CrashAnalysis &analysis);
+
+// The record report of messages copied out of a record, for a thread
+// other than the store's: before the library's message report of each
+// copy (which keeps no state), the two lines the record report puts there.
+// Byte for byte what libmortix_dump_logs prints of the record.
+void report_copies(FILE *stream, const std::vector<const mortix_msg_t *> &msgs);
 
 // Prints one record of the store to stdout (text, summary or JSON, the
 // JSON with the summary's "crash" and each task's "backtrace"), naming the
