@@ -1,8 +1,10 @@
 #include "proc_facts.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -13,7 +15,7 @@ namespace mortix_tool {
 
 namespace {
 
-// Enough for the top of status (Name, Tgid), a command line and a comm.
+// Enough for the top of status (Tgid), a command line and a comm.
 constexpr size_t kMaxStatus = 4096, kMaxCmdline = 4096, kMaxComm = 64, kMaxExe = 4096;
 
 uint64_t now_ns()
@@ -61,6 +63,36 @@ bool status_value(const std::string &text, const std::string &key, std::string *
     return false;
 }
 
+// 1 when pid leads its thread group, 0 when it is another thread of one,
+// -1 when the kernel cannot say: pidfd_open takes only a leader, and
+// costs far less than the status file's every line.
+int leads_group(int32_t pid)
+{
+#ifdef SYS_pidfd_open
+    const long fd = syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        close(static_cast<int>(fd));
+        return 1;
+    }
+    return errno == EINVAL ? 0 : -1;
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// The process id from status, for a kernel without pidfd_open or a
+// leader not among the pids.
+int32_t tgid_from_status(const std::string &proc_dir)
+{
+    std::string text, value;
+    if (!read_some(proc_dir + "/status", kMaxStatus, &text) || !status_value(text, "Tgid", &value))
+        return 0;
+    char *end = nullptr;
+    const long tgid = std::strtol(value.c_str(), &end, 10);
+    return end != value.c_str() && *end == '\0' && tgid > 0 && tgid <= INT32_MAX ? static_cast<int32_t>(tgid) : 0;
+}
+
 } // namespace
 
 ProcFacts read_proc_facts(const std::vector<int32_t> &pids, const std::string &cwd, uint64_t budget_ns)
@@ -70,19 +102,24 @@ ProcFacts read_proc_facts(const std::vector<int32_t> &pids, const std::string &c
         return f;
     const uint64_t until = now_ns() + budget_ns;
     const std::string first = "/proc/" + std::to_string(pids[0]);
-    std::string text, value;
+    std::string text;
     if (!mortix_capture::read_link(first + "/cwd", text, kMaxExe) || text != cwd)
         return f;
-    if (!read_some(first + "/status", kMaxStatus, &text))
-        return f; // gone: no facts
-    if (status_value(text, "Tgid", &value)) {
-        char *end = nullptr;
-        const long tgid = std::strtol(value.c_str(), &end, 10);
-        if (end != value.c_str() && *end == '\0' && tgid > 0 && tgid <= INT32_MAX)
-            f.tgid = static_cast<int32_t>(tgid);
+    // The process id is its leader's: the first pid, or else the lowest
+    // of the others, as a thread's id comes after its leader's.
+    int led = leads_group(pids[0]);
+    if (led == 1) {
+        f.tgid = pids[0];
+    } else if (led == 0 && pids.size() > 1) {
+        const int32_t lowest = *std::min_element(pids.begin() + 1, pids.end());
+        led = lowest > 0 ? leads_group(lowest) : -1;
+        if (led == 1)
+            f.tgid = lowest;
     }
-    if (status_value(text, "Name", &value))
-        f.names[pids[0]] = value;
+    if (f.tgid == 0)
+        f.tgid = tgid_from_status(first);
+    if (f.tgid == 0)
+        return f; // gone: no facts
     // The first task's own entry, not the leader's: a leader that ended
     // before its threads has no memory left to show a command line from.
     if (now_ns() < until)
@@ -91,7 +128,7 @@ ProcFacts read_proc_facts(const std::vector<int32_t> &pids, const std::string &c
         f.has_cmdline = true;
         f.cmdline = mortix_capture::parse_cmdline(text);
     }
-    for (size_t i = 1; i < pids.size() && now_ns() < until; ++i) {
+    for (size_t i = 0; i < pids.size() && now_ns() < until; ++i) {
         if (pids[i] <= 0 || !read_some("/proc/" + std::to_string(pids[i]) + "/comm", kMaxComm, &text))
             continue;
         if (!text.empty() && text.back() == '\n')
