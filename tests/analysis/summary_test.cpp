@@ -390,6 +390,10 @@ TEST_F(SummaryTest, AssertShowsGlibcsAbortMessage)
         const std::string line = "abort message: " + message + "\n";
         EXPECT_EQ(c.summary.substr(first_end + 1, line.size()), line);
         EXPECT_EQ(c.doc["crash"]["abort_message"], message);
+        // The signature is the asserting function, past the raising
+        // frames, the 32-bit system call gate and libc's unnamed helpers
+        // between them alike.
+        EXPECT_EQ(c.doc["crash"]["signature"], base_name(program) + "!check");
     }
 }
 

@@ -46,6 +46,7 @@ const char *const kRaisingFrames[] = {
     "__chk_fail", "__stack_chk_fail", "std::terminate*", "std::__terminate*",
     "__cxxabiv1::__terminate*", "__cxxabiv1::__unexpected*", "__cxa_call_terminate*",
     "__cxa_throw", "__cxa_rethrow", "__gxx_personality_v0", "_Unwind_*",
+    "__kernel_vsyscall", // the 32-bit x86 system call gate in the vDSO
 };
 
 bool raising_frame(const Frame &f)
@@ -65,10 +66,24 @@ std::string where_of(const Backtrace &bt)
 {
     if (bt.frames.empty())
         return "";
+    const std::vector<Frame> &fr = bt.frames;
     size_t top = 0;
-    while (top + 1 < bt.frames.size() && raising_frame(bt.frames[top]))
-        ++top;
-    const Frame &f = bt.frames[top];
+    while (top + 1 < fr.size()) {
+        if (raising_frame(fr[top])) {
+            ++top;
+            continue;
+        }
+        // Unnamed frames of a library above one of its raising frames are
+        // its static helpers (as a libc without its symbol table has them).
+        size_t next = top;
+        while (next + 1 < fr.size() && fr[next].function.empty() && !fr[next].module.empty() &&
+               fr[next + 1].module == fr[top].module)
+            ++next;
+        if (next == top || !raising_frame(fr[next]))
+            break;
+        top = next;
+    }
+    const Frame &f = fr[top];
     if (f.module.empty())
         return "?+" + hex(f.pc);
     const std::string module = base_name(f.module);
