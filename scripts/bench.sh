@@ -229,6 +229,7 @@ exit $st
 SH
   chmod +x "$work/reader.sh"
   printf '[Collect]\nMaxCount=100\nMaxUse=0\nKeepFree=0\nRateLimitBurst=0\n' >"$work/collect.conf"
+  printf '[Collect]\nMaxCount=100\nMaxUse=0\nKeepFree=0\nRateLimitBurst=0\nProcFacts=no\n' >"$work/nofacts.conf"
   slow=(strace -f --seccomp-bpf -o /dev/null -e trace=fsync,fdatasync -e inject=fsync,fdatasync:delay_enter=150000)
   # storm NAME READER...: the held_ms of each release, one per line, in NAME.held.
   storm() {
@@ -244,6 +245,8 @@ SH
   for r in $(seq "$storm_reps"); do
     storm watch.$r "$tool" watch
     rm -rf "$work/spool"; storm empty.$r "${collect[@]}" --spool "$work/spool"
+    rm -rf "$work/spool"; storm nofacts.$r "$tool" collect --config "$work/nofacts.conf" --log "$work/collect.log" \
+      --spool "$work/spool"
     storm full.$r "${collect[@]}" --spool "$work/spool"
     if command -v strace >/dev/null; then
       rm -rf "$work/spool"; storm slow_empty.$r "${slow[@]}" "${collect[@]}" --spool "$work/spool"
@@ -291,12 +294,14 @@ w = median("watch", lambda n: p99(held(n)))
 for name, what in (("empty", "collect storm of 100, p99 held, spool empty"),
                    ("full", "  the same, spool at MaxCount (100 stored)"),
                    ("slow_empty", "  the same, spool empty, every fsync 150 ms"),
-                   ("slow_full", "  the same, spool at MaxCount, every fsync 150 ms")):
+                   ("slow_full", "  the same, spool at MaxCount, every fsync 150 ms"),
+                   ("nofacts", "  the same, spool empty, ProcFacts=no")):
     c = median(name, lambda n: p99(held(n)))
+    goal = "-" if name == "nofacts" else "<= 2x"
     if c is None or not w:
-        print("%s\tskipped\t-\t-\t<= 2x" % what)
+        print("%s\tskipped\t-\t-\t%s" % (what, goal))
         continue
-    print("%s\t%d ms\t%d ms watch\t%.2fx\t<= 2x" % (what, c, w, c / w))
+    print("%s\t%d ms\t%d ms watch\t%.2fx\t%s" % (what, c, w, c / w, goal))
 for n in (1024, 4096):
     rss, mcap = os.path.join(work, "big%d.maxrss" % n), glob.glob(os.path.join(work, "big%d" % n, "*.mcap"))
     what = "collector peak RSS, one %d-task crash, vs its messages" % (n + 1)

@@ -220,6 +220,29 @@ TEST_F(HoldTest, CrashNamedAfterTheProcessWithItsProcFacts)
     EXPECT_NE(gone["first_pid"], pids[0]);
 }
 
+// ProcFacts=no: nothing is read from /proc, so the crash whose leader
+// ended first is named after its record's first pid, with no command line
+// and no task names.
+TEST_F(HoldTest, ProcFactsOffNamesTheCrashAfterItsFirstPid)
+{
+    const std::string conf = dir_ + "/collect.conf";
+    mortix_test::write_file(conf, "[Collect]\nProcFacts=no\nKeepFree=0\n");
+    std::vector<std::string> argv = hold_argv({LEADER_GONE});
+    argv.insert(argv.end(), {"--config", conf});
+    const RunResult r = mortix_test::run_command(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::vector<pid_t> pids = run_pids(r.err);
+    ASSERT_EQ(pids.size(), 1u) << r.err;
+    const std::vector<json> stored = docs();
+    ASSERT_EQ(stored.size(), 1u) << mortix_test::read_file(log_);
+    const json &d = stored[0];
+    EXPECT_EQ(d["pid"], d["first_pid"]);
+    EXPECT_NE(d["pid"], pids[0]);
+    EXPECT_TRUE(d["cmdline"].is_null()) << d["cmdline"];
+    for (const json &t : d["tasks"])
+        EXPECT_FALSE(t.contains("name")) << t;
+}
+
 // The tasks stay stopped at exit while nobody releases them: here the
 // collector's shell holds the node open for two seconds before the collector
 // starts.  The release line tells how long they were held.

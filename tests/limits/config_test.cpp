@@ -53,6 +53,7 @@ TEST(CollectConfig, DefaultsWithoutAnyFile)
                                   "MaxQueueJobs=256\n"
                                   "StopTimeoutSec=10\n"
                                   "Compress=no\n"
+                                  "ProcFacts=yes\n"
                                   "Journal=auto\n"
                                   "User=\n"
                                   "Group=\n"

@@ -328,6 +328,8 @@ const std::vector<ConfigKey> kKeys = {
     {"StopTimeoutSec", nullptr, nullptr, nullptr, false,
      MORTIX_NUMBER(uint64_t, stop_timeout_sec, 0, 3600, "a number of seconds from 0 to 3600")},
     {"Compress", nullptr, nullptr, nullptr, false, compress_key, print_bool<&CollectConfig::compress>},
+    {"ProcFacts", nullptr, nullptr, nullptr, false, bool_key<&CollectConfig::proc_facts>,
+     print_bool<&CollectConfig::proc_facts>},
     {"Journal", nullptr, nullptr, nullptr, false,
      [](CollectConfig *c, const std::string &v, std::string *w) {
          if (parse_journal_mode(v, &c->journal))

@@ -55,6 +55,7 @@ struct CollectConfig {
     uint64_t max_queue_jobs = 256;           // crashes waiting for the store
     uint64_t stop_timeout_sec = 10;          // the store's drain at a stop
     bool compress = false;
+    bool proc_facts = true; // read /proc for a record while its tasks are held
     JournalMode journal = JournalMode::Auto;
     std::string user;  // empty: keep the starting user
     std::string group; // empty: the user's primary group

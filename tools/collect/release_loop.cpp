@@ -262,7 +262,8 @@ void ReleaseLoop::complete(mortix_entry_t *record, bool stopping)
         sum = summarize(record);
         // While the tasks are held /proc still has them: the process id
         // (the first message may be any thread's), exe, cmdline, names.
-        sum.proc = read_proc_facts(job->pids, first_cwd(record), kProcFactsBudgetNs);
+        if (cfg_.proc_facts)
+            sum.proc = read_proc_facts(job->pids, first_cwd(record), kProcFactsBudgetNs);
         if (sum.proc.tgid > 0)
             sum.pid = sum.proc.tgid;
         job->id = make_crash_id(w.first_time, sum.pid, seq_++);
