@@ -400,8 +400,12 @@ void ReleaseLoop::run()
             status_ = kExitSystem;
             break;
         }
-        if (got == DeviceReader::Got::Message)
+        if (got == DeviceReader::Got::Message) {
+            // The store waits for a quiet device: its work would slow
+            // the releases of a storm.
+            queue_.message_read();
             handle(bytes);
+        }
         expire();
         const uint64_t now = monotonic_ms();
         if (now >= next_watchdog_ms_) {

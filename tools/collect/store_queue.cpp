@@ -25,6 +25,7 @@ bool StoreQueue::push(std::unique_ptr<StoreJob> &job, bool force)
         depth_.bytes += job->bytes;
         depth_.high_jobs = std::max(depth_.high_jobs, depth_.jobs);
         depth_.high_bytes = std::max(depth_.high_bytes, depth_.bytes);
+        job->queued_ms = monotonic_ms();
         jobs_.push_back(std::move(job));
     }
     cv_.notify_all();
@@ -36,16 +37,32 @@ std::unique_ptr<StoreJob> StoreQueue::pop(uint64_t due_ms)
     std::unique_lock<std::mutex> lock(mu_);
     busy_ = false;
     cv_.notify_all();
-    auto ready = [&] { return !jobs_.empty() || closed_; };
-    if (due_ms == 0) {
-        cv_.wait(lock, ready);
-    } else {
+    // When the front job may go, or 0 for now.
+    auto held_until = [&]() -> uint64_t {
+        if (closed_ || depth_.jobs * 2 >= max_jobs_ || depth_.bytes * 2 >= max_bytes_)
+            return 0;
+        const uint64_t quiet = last_message_ms_ + kStoreQuietMs;
+        return std::min(quiet, jobs_.front()->queued_ms + kStoreDeferMs);
+    };
+    for (;;) {
         const uint64_t now = monotonic_ms();
-        if (due_ms > now)
-            cv_.wait_for(lock, std::chrono::milliseconds(due_ms - now), ready);
+        if (!jobs_.empty()) {
+            const uint64_t until = held_until();
+            if (until <= now)
+                break;
+            const uint64_t wake = due_ms != 0 ? std::min(due_ms, until) : until;
+            if (due_ms != 0 && due_ms <= now)
+                return nullptr;
+            cv_.wait_for(lock, std::chrono::milliseconds(wake - now));
+            continue;
+        }
+        if (closed_ || (due_ms != 0 && due_ms <= now))
+            return nullptr;
+        if (due_ms == 0)
+            cv_.wait(lock);
+        else
+            cv_.wait_for(lock, std::chrono::milliseconds(due_ms - now));
     }
-    if (jobs_.empty())
-        return nullptr;
     std::unique_ptr<StoreJob> job = std::move(jobs_.front());
     jobs_.pop_front();
     depth_.jobs -= 1;
@@ -54,6 +71,11 @@ std::unique_ptr<StoreJob> StoreQueue::pop(uint64_t due_ms)
     return job;
 }
 
+void StoreQueue::message_read()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    last_message_ms_ = monotonic_ms();
+}
 void StoreQueue::job_done()
 {
     std::lock_guard<std::mutex> lock(mu_);

@@ -25,13 +25,19 @@ struct StoreJob {
     std::vector<int32_t> pids;
     uint64_t release_ms = 0;
     uint64_t queue_wait_ms = 0;
-    size_t bytes = 0; // what it holds, for the queue's bound
+    size_t bytes = 0;      // what it holds, for the queue's bound
+    uint64_t queued_ms = 0; // monotonic, when it was queued
 };
 
 // A job holding this much is followed by a malloc_trim, on each thread
 // once it is done with it; not after every small one, as a trim locks
 // every arena.
 constexpr size_t kTrimBytes = 1u << 20;
+
+// How long the device must have been quiet before the store starts a job,
+// and the longest a job waits for that.
+constexpr uint64_t kStoreQuietMs = 100;
+constexpr uint64_t kStoreDeferMs = 1000;
 
 // How the store ended for one crash.
 struct StoreOutcome {
@@ -52,8 +58,14 @@ public:
     // A job alone in the queue always fits; with force, any does.
     bool push(std::unique_ptr<StoreJob> &job, bool force = false);
     // The next job, or null once closed and empty, or when due passes
-    // (a steady_clock time point in ms; 0: wait without limit).
+    // (a steady_clock time point in ms; 0: wait without limit).  While the
+    // release loop reads messages, a job waits until the device has been
+    // quiet for kStoreQuietMs, as the store's work would slow the releases
+    // of a storm; but no longer than kStoreDeferMs, nor once the queue is
+    // half full.
     std::unique_ptr<StoreJob> pop(uint64_t due_ms);
+    // The release loop read a message.
+    void message_read();
     // No more jobs come; pop drains what is left.
     void close();
     // Closed and empty.
@@ -75,6 +87,7 @@ private:
     uint64_t max_bytes_ = 64u << 20;
     bool closed_ = false;
     bool busy_ = false;
+    uint64_t last_message_ms_ = 0;
 };
 
 } // namespace mortix_tool
