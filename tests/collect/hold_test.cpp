@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -253,16 +252,8 @@ TEST_F(HoldTest, HeldAtExitUntilTheCollectorReleases)
     const std::vector<std::string> argv{MORTIXDEV, "--hold", "--releases", releases_,
                                         "--run", "sh -c 'kill -SEGV $$'", "--", "sh", "-c", collector};
     const std::string err_path = dir_ + "/err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t dev = -1;
-    ASSERT_EQ(posix_spawn(&dev, args[0], &fa, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t dev = mortix_test::spawn_command(argv, err_path);
+    ASSERT_GT(dev, 0);
 
     // Before the release: the process is there, stopped (tracing stop).
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -434,16 +425,8 @@ TEST_F(HoldTest, StopDuringAStormExitsInTimeAndReleasesWhatItRead)
     collector += " --config " + conf;
     const std::vector<std::string> argv = storm_argv(releases_, 300, 20, {"sh", "-c", collector});
     const std::string err_path = dir_ + "/err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t dev = -1;
-    ASSERT_EQ(posix_spawn(&dev, args[0], &fa, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t dev = mortix_test::spawn_command(argv, err_path);
+    ASSERT_GT(dev, 0);
 
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until &&

@@ -77,6 +77,25 @@ inline RunResult run_command(const std::vector<std::string> &argv,
     return r;
 }
 
+// Starts argv without waiting for it, stdin from /dev/null and stderr into
+// err_path (made anew); -1 when it cannot start.
+inline pid_t spawn_command(const std::vector<std::string> &argv, const std::string &err_path)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
 // The tool with these arguments.
 inline RunResult run_tool(const std::vector<std::string> &args, const std::string &stdin_path = "")
 {
