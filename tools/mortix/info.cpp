@@ -103,11 +103,11 @@ int info_main(int argc, char **argv)
         std::printf("abort message: %s\n", abort_msg.get<std::string>().c_str());
     // The folded recursion of a stack overflow, said as the summary says it.
     const json &overflow = member(member(doc, "crash"), "stack_overflow");
-    const json *overflowed = faulting_task(doc);
+    const json *fault = faulting_task(doc);
     const json &fn = member(overflow, "function"), &times = member(overflow, "repeats");
-    if (overflowed != nullptr && fn.is_string() && times.is_number_unsigned() &&
-        member(*overflowed, "pid").is_number_integer())
-        std::printf("%s\n", stack_overflow_line(member(*overflowed, "pid").get<int64_t>(), fn.get<std::string>(),
+    if (fault != nullptr && fn.is_string() && times.is_number_unsigned() &&
+        member(*fault, "pid").is_number_integer())
+        std::printf("%s\n", stack_overflow_line(member(*fault, "pid").get<int64_t>(), fn.get<std::string>(),
                                                 times.get<uint64_t>(), member(overflow, "cut") == true)
                                 .c_str());
     const json &time = member(doc, "time");
@@ -116,7 +116,6 @@ int info_main(int argc, char **argv)
                 time.is_string() ? time.get<std::string>().c_str() : rfc3339_utc(m.id.time).c_str(),
                 sig.is_string() ? sig.get<std::string>().c_str() : "?");
 
-    const json *fault = faulting_task(doc);
     if (fault != nullptr) {
         std::printf("\n%s (faulting):\n", task_head(*fault, doc).c_str());
         print_frames(*fault, kJournalBacktraceFrames);
