@@ -2,6 +2,7 @@
 #include "compress.h"
 #include "spool.h"
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -46,6 +47,23 @@ TEST(Compress, RoundTripsGiveTheSameBytes)
         std::string back, err;
         ASSERT_TRUE(zstd_decompress(z.data(), z.size(), plain.size() + 1, &back, &err)) << err;
         EXPECT_EQ(back, plain);
+
+        // Made as the input comes, in uneven pieces, and read back a piece
+        // at a time: the same bytes.
+        ZstdWriter w;
+        for (size_t at = 0; at < plain.size(); at += 999)
+            ASSERT_TRUE(w.append(plain.data() + at, std::min<size_t>(999, plain.size() - at)));
+        std::string streamed, pieces;
+        ASSERT_TRUE(w.finish(&streamed));
+        ASSERT_TRUE(zstd_decompress_to(
+            streamed.data(), streamed.size(),
+            [&](const char *p, size_t n) {
+                pieces.append(p, n);
+                return true;
+            },
+            &err))
+            << err;
+        EXPECT_EQ(pieces, plain);
     }
     // Two frames back to back read as one file.
     const std::string two = packed("first ") + packed("second");
@@ -77,6 +95,17 @@ TEST(Compress, BadDataIsAnErrorAndGivesNothing)
         EXPECT_EQ(out, "") << c.what;
         EXPECT_EQ(err.rfind("zstd: ", 0), 0u) << c.what << ": " << err;
     }
+    // A sink that refuses (a full disk, say) ends the inflating at once.
+    size_t calls = 0;
+    std::string err;
+    EXPECT_FALSE(zstd_decompress_to(
+        z.data(), z.size(),
+        [&](const char *, size_t) {
+            ++calls;
+            return false;
+        },
+        &err));
+    EXPECT_EQ(calls, 1u);
 }
 
 TEST(Compress, CrashFileReadsInEitherForm)

@@ -53,16 +53,28 @@ TEST(ReportCap, CutsAtALineBoundaryAndSaysHowMuchWasLeftOut)
         }
         // Written through the stream that keeps only what the cap keeps,
         // in pieces of every size, it comes out the same.
-        for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
-            mortix_tool::ReportBuffer buf(c.max);
-            ASSERT_NE(buf.stream(), nullptr);
-            for (size_t at = 0; at < c.text.size(); at += piece)
-                std::fwrite(c.text.data() + at, 1, std::min(piece, c.text.size() - at), buf.stream());
-            std::string streamed;
-            bool ok = false;
-            EXPECT_EQ(buf.finish(&streamed, &ok), cut) << c.what;
-            EXPECT_TRUE(ok);
-            EXPECT_EQ(streamed, c.expect) << c.what << ", pieces of " << piece;
+        // Packed, it is the same text's zstd frame.
+        for (const bool packed : {false, true}) {
+            if (packed && !mortix_tool::have_zstd())
+                continue;
+            for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}}) {
+                mortix_tool::ReportBuffer buf(c.max, packed);
+                ASSERT_NE(buf.stream(), nullptr);
+                for (size_t at = 0; at < c.text.size(); at += piece)
+                    std::fwrite(c.text.data() + at, 1, std::min(piece, c.text.size() - at), buf.stream());
+                std::string streamed, err;
+                bool ok = false;
+                EXPECT_EQ(buf.finish(&streamed, &ok), cut) << c.what;
+                EXPECT_TRUE(ok);
+                if (packed) {
+                    std::string plain;
+                    ASSERT_TRUE(mortix_tool::zstd_decompress(streamed.data(), streamed.size(), 1 << 20, &plain, &err))
+                        << err;
+                    streamed = plain;
+                }
+                EXPECT_EQ(streamed, c.expect) << c.what << ", pieces of " << piece << (packed ? ", packed" : "");
+                EXPECT_EQ(buf.text_bytes(), c.expect.size()) << c.what;
+            }
         }
     }
 }
@@ -85,6 +97,27 @@ TEST(ReportCap, NoteCountChangingWidthStillFits)
         const std::string longer_note =
             "[report truncated: " + std::to_string(text.size() - kept - 9) + " bytes left out]\n";
         EXPECT_GT(kept + 9 + longer_note.size(), max) << "one more line would not have fit, cap " << max;
+
+        // The stream that hands on what is surely kept before the end
+        // (plain or packed) cuts at the same line.
+        for (const bool packed : {false, true}) {
+            if (packed && !mortix_tool::have_zstd())
+                continue;
+            mortix_tool::ReportBuffer buf(max, packed);
+            ASSERT_NE(buf.stream(), nullptr);
+            for (size_t at = 0; at < text.size(); at += 5)
+                std::fwrite(text.data() + at, 1, std::min<size_t>(5, text.size() - at), buf.stream());
+            std::string got, err;
+            bool ok = false;
+            EXPECT_TRUE(buf.finish(&got, &ok));
+            ASSERT_TRUE(ok);
+            if (packed) {
+                std::string plain;
+                ASSERT_TRUE(mortix_tool::zstd_decompress(got.data(), got.size(), 1 << 20, &plain, &err)) << err;
+                got = plain;
+            }
+            EXPECT_EQ(got, t) << "cap " << max << (packed ? ", packed" : "");
+        }
     }
 }
 

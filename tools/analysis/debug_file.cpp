@@ -2,6 +2,7 @@
 
 #include <gelf.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -20,25 +21,57 @@ namespace {
 // Where one section's inflated bytes go in the copy.
 struct Inflate {
     size_t index = 0;
-    const uint8_t *from = nullptr;
-    size_t from_size = 0;
+    uint64_t from = 0; // file offset of the compressed bytes
+    uint64_t from_size = 0;
     uint64_t at = 0;
     uint64_t size = 0;
     uint64_t align = 1;
     bool ok = false;
 };
 
-void inflate_into(Inflate &job, uint8_t *out)
+// What is read of the compressed bytes at a time.
+constexpr uint64_t kReadPiece = 256 * 1024;
+
+// Sections this large are not a debug file's: a damaged file.
+constexpr uint64_t kMaxInflated = uint64_t{1} << 30;
+
+// The compressed bytes are read from the file a piece at a time, so that
+// they are never resident beside what they inflate to.
+void inflate_into(Inflate &job, int fd, uint8_t *out)
 {
     z_stream z{};
     if (inflateInit(&z) != Z_OK)
         return;
-    z.next_in = const_cast<Bytef *>(job.from);
-    z.avail_in = static_cast<uInt>(job.from_size);
+    std::vector<uint8_t> in(std::min<uint64_t>(job.from_size, kReadPiece));
     z.next_out = out + job.at;
     z.avail_out = static_cast<uInt>(job.size);
-    job.ok = inflate(&z, Z_FINISH) == Z_STREAM_END && z.avail_out == 0;
+    uint64_t done = 0;
+    int rc = Z_OK;
+    while (rc == Z_OK && done < job.from_size) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(job.from_size - done, in.size()));
+        const ssize_t got = pread(fd, in.data(), want, static_cast<off_t>(job.from + done));
+        if (got <= 0)
+            break;
+        done += static_cast<uint64_t>(got);
+        z.next_in = in.data();
+        z.avail_in = static_cast<uInt>(got);
+        rc = inflate(&z, Z_NO_FLUSH);
+    }
+    job.ok = rc == Z_STREAM_END && z.avail_out == 0;
     inflateEnd(&z);
+}
+
+// Sections that nothing of the analysis reads (variables' locations,
+// macros, name indexes): left out of the copy, they cost no memory.
+bool unread(const char *name)
+{
+    static const char *const kUnread[] = {".debug_loclists",  ".debug_loc",          ".debug_macro",
+                                          ".debug_macinfo",   ".debug_pubnames",     ".debug_pubtypes",
+                                          ".debug_gnu_pubnames", ".debug_gnu_pubtypes"};
+    for (const char *u : kUnread)
+        if (name != nullptr && std::strcmp(name, u) == 0)
+            return true;
+    return false;
 }
 
 // The anonymous file's bytes while they are written.
@@ -55,24 +88,18 @@ private:
     size_t n_;
 };
 
-// Sections this large are not a debug file's: a damaged file.
-constexpr uint64_t kMaxInflated = uint64_t{1} << 30;
-
 } // namespace
 
-int inflated_copy(Elf *elf)
+int inflated_copy(Elf *elf, int fd)
 {
-    // A 32-bit analysis (the device's own collector) keeps its memory and
-    // address space small: there libdw inflates, one section at a time.
-    if (sizeof(void *) < 8)
-        return -1;
-    size_t raw_size = 0;
-    const auto *raw = reinterpret_cast<const uint8_t *>(elf_rawfile(elf, &raw_size));
-    size_t shnum = 0;
+    size_t shnum = 0, shstrndx = 0;
     GElf_Ehdr eh;
-    if (raw == nullptr || gelf_getehdr(elf, &eh) == nullptr || elf_getshdrnum(elf, &shnum) != 0 ||
-        shnum == 0 || eh.e_shnum != shnum)
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || gelf_getehdr(elf, &eh) == nullptr ||
+        elf_getshdrnum(elf, &shnum) != 0 || shnum == 0 || eh.e_shnum != shnum ||
+        elf_getshdrstrndx(elf, &shstrndx) != 0)
         return -1;
+    const uint64_t raw_size = static_cast<uint64_t>(st.st_size);
     const bool is64 = gelf_getclass(elf) == ELFCLASS64;
     const size_t chdr_size = is64 ? sizeof(Elf64_Chdr) : sizeof(Elf32_Chdr);
     const size_t shdr_size = is64 ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
@@ -81,22 +108,30 @@ int inflated_copy(Elf *elf)
     // headers.
     std::vector<GElf_Shdr> shdrs(shnum);
     std::vector<Inflate> jobs;
+    std::vector<size_t> dropped;
     uint64_t end = raw_size;
     for (size_t i = 0; i < shnum; ++i) {
         Elf_Scn *scn = elf_getscn(elf, i);
         if (scn == nullptr || gelf_getshdr(scn, &shdrs[i]) == nullptr)
             return -1;
         const GElf_Shdr &sh = shdrs[i];
-        if ((sh.sh_flags & SHF_COMPRESSED) == 0 || sh.sh_type == SHT_NOBITS)
+        if (sh.sh_type == SHT_NOBITS)
+            continue;
+        if (sh.sh_offset > raw_size || sh.sh_size > raw_size - sh.sh_offset)
+            return -1;
+        if (unread(elf_strptr(elf, shstrndx, sh.sh_name))) {
+            dropped.push_back(i);
+            continue;
+        }
+        if ((sh.sh_flags & SHF_COMPRESSED) == 0)
             continue;
         GElf_Chdr ch;
         if (gelf_getchdr(scn, &ch) == nullptr || ch.ch_type != ELFCOMPRESS_ZLIB || ch.ch_size > kMaxInflated ||
-            sh.sh_offset > raw_size || sh.sh_size > raw_size - sh.sh_offset || sh.sh_size < chdr_size ||
-            sh.sh_size > kMaxInflated)
+            sh.sh_size < chdr_size || sh.sh_size > kMaxInflated)
             return -1;
         Inflate job;
         job.index = i;
-        job.from = raw + sh.sh_offset + chdr_size;
+        job.from = sh.sh_offset + chdr_size;
         job.from_size = sh.sh_size - chdr_size;
         job.align = ch.ch_addralign > 0 && ch.ch_addralign <= 4096 ? ch.ch_addralign : 1;
         job.at = (end + job.align - 1) / job.align * job.align;
@@ -108,40 +143,58 @@ int inflated_copy(Elf *elf)
         return -1;
     const uint64_t shoff = (end + 7) & ~uint64_t{7};
     const uint64_t total64 = shoff + shnum * shdr_size;
-    if (total64 > std::numeric_limits<size_t>::max() / 2)
+    if (total64 > std::numeric_limits<size_t>::max() / 4)
         return -1;
     const size_t total = static_cast<size_t>(total64);
-    const int fd = memfd_create("debug", MFD_CLOEXEC);
-    if (fd < 0)
+    const int out_fd = memfd_create("debug", MFD_CLOEXEC);
+    if (out_fd < 0)
         return -1;
-    void *map = ftruncate(fd, static_cast<off_t>(total)) == 0
-                    ? mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0)
+    void *map = ftruncate(out_fd, static_cast<off_t>(total)) == 0
+                    ? mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_SHARED, out_fd, 0)
                     : MAP_FAILED;
     if (map == MAP_FAILED) {
-        close(fd);
+        close(out_fd);
         return -1;
     }
-    // The file but for its compressed sections, which nothing reads now.
+    // The file but for its compressed sections, which nothing reads now:
+    // never written, their pages take no memory.
     Copy out{static_cast<uint8_t *>(map), total};
+    std::vector<std::pair<uint64_t, uint64_t>> skip; // [begin, end) of each compressed section
+    for (const Inflate &job : jobs)
+        skip.emplace_back(shdrs[job.index].sh_offset, shdrs[job.index].sh_offset + shdrs[job.index].sh_size);
+    for (size_t i : dropped)
+        skip.emplace_back(shdrs[i].sh_offset, shdrs[i].sh_offset + shdrs[i].sh_size);
+    std::sort(skip.begin(), skip.end());
+    skip.emplace_back(raw_size, raw_size);
     uint64_t from = 0;
-    for (const Inflate &job : jobs) {
-        const GElf_Shdr &sh = shdrs[job.index];
-        if (sh.sh_offset > from)
-            std::memcpy(out.data() + from, raw + from, sh.sh_offset - from);
-        from = std::max(from, sh.sh_offset + sh.sh_size);
+    for (const auto &[b, e] : skip) {
+        for (uint64_t at = from; at < b;) {
+            const ssize_t got = pread(fd, out.data() + at, static_cast<size_t>(b - at), static_cast<off_t>(at));
+            if (got <= 0) {
+                close(out_fd);
+                return -1;
+            }
+            at += static_cast<uint64_t>(got);
+        }
+        from = std::max(from, e);
     }
-    if (raw_size > from)
-        std::memcpy(out.data() + from, raw + from, raw_size - from);
 
+    // Where there is address space to spare, a thread per section; a
+    // 32-bit analysis (the device's own collector) inflates one at a time.
+    const bool parallel = sizeof(void *) >= 8;
     std::vector<std::thread> threads;
-    for (size_t k = 1; k < jobs.size(); ++k)
-        threads.emplace_back(inflate_into, std::ref(jobs[k]), out.data());
-    inflate_into(jobs[0], out.data());
+    for (size_t k = 1; k < jobs.size(); ++k) {
+        if (parallel)
+            threads.emplace_back(inflate_into, std::ref(jobs[k]), fd, out.data());
+        else
+            inflate_into(jobs[k], fd, out.data());
+    }
+    inflate_into(jobs[0], fd, out.data());
     for (std::thread &t : threads)
         t.join();
     for (const Inflate &job : jobs) {
         if (!job.ok) {
-            close(fd);
+            close(out_fd);
             return -1;
         }
         GElf_Shdr &sh = shdrs[job.index];
@@ -149,6 +202,11 @@ int inflated_copy(Elf *elf)
         sh.sh_offset = job.at;
         sh.sh_size = job.size;
         sh.sh_addralign = job.align;
+    }
+    for (size_t i : dropped) {
+        shdrs[i].sh_type = SHT_NOBITS;
+        shdrs[i].sh_flags &= ~static_cast<GElf_Xword>(SHF_COMPRESSED);
+        shdrs[i].sh_size = 0;
     }
 
     // The headers in the file's own class; the ELF header points to them.
@@ -171,7 +229,7 @@ int inflated_copy(Elf *elf)
                                static_cast<Elf32_Word>(g.sh_addralign),
                                static_cast<Elf32_Word>(g.sh_entsize)};
             if (shoff > UINT32_MAX || g.sh_offset > UINT32_MAX || g.sh_size > UINT32_MAX) {
-                close(fd);
+                close(out_fd);
                 return -1;
             }
             std::memcpy(to, &s, sizeof s);
@@ -188,7 +246,7 @@ int inflated_copy(Elf *elf)
         e.e_shoff = static_cast<Elf32_Off>(shoff);
         std::memcpy(out.data(), &e, sizeof e);
     }
-    return fd;
+    return out_fd;
 }
 
 } // namespace mortix::analysis

@@ -322,7 +322,7 @@ int find_debuginfo(Dwfl_Module *mod, void **userdata, const char *name, Dwarf_Ad
             const ssize_t n = dwelf_elf_gnu_build_id(elf, &got);
             same = same || (n == id_len && std::memcmp(got, id, static_cast<size_t>(n)) == 0);
             if (same)
-                inflated = inflated_copy(elf);
+                inflated = inflated_copy(elf, fd);
             elf_end(elf);
         }
         if (same) {

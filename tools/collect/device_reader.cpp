@@ -130,9 +130,9 @@ DeviceReader::Got DeviceReader::next(int timeout_ms, size_t *bytes)
     // Most messages are a few KiB, and the device may pin the whole buffer
     // a read offers: first a small one, the whole only for a message that
     // does not fit it (which stays queued).
-    ssize_t got = read(fd_, buf_.data(), kFirstReadBytes);
+    ssize_t got = read(fd_, buf_.get(), kFirstReadBytes);
     if (got < 0 && errno == EMSGSIZE)
-        got = read(fd_, buf_.data(), kBufferBytes);
+        got = read(fd_, buf_.get(), kBufferBytes);
     readable_ = got > 0;
     if (got > 0) {
         ++count_;

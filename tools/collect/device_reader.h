@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include "mortix.h"
@@ -57,8 +58,8 @@ public:
     // its reads find messages.
     Got next(int timeout_ms, size_t *bytes);
 
-    const uint32_t *data() const { return buf_.data(); }
-    const mortix_msg_t *msg() const { return reinterpret_cast<const mortix_msg_t *>(buf_.data()); }
+    const uint32_t *data() const { return buf_.get(); }
+    const mortix_msg_t *msg() const { return reinterpret_cast<const mortix_msg_t *>(buf_.get()); }
     const std::string &node() const { return node_; }
     const std::string &error() const { return error_; }
     // Messages read so far: the next one's index.
@@ -69,7 +70,8 @@ public:
 private:
     const int fd_;
     const std::string node_;
-    std::vector<uint32_t> buf_ = std::vector<uint32_t>(kBufferBytes / sizeof(uint32_t));
+    // Left unfilled: only the pages that messages land in take memory.
+    std::unique_ptr<uint32_t[]> buf_{new uint32_t[kBufferBytes / sizeof(uint32_t)]};
     std::string error_;
     size_t count_ = 0;
     uint64_t empty_ms_ = 0;

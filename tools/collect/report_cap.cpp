@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "framing.h"
@@ -59,8 +60,13 @@ bool cap_report(std::string *text, uint64_t max_bytes)
     return true;
 }
 
-ReportBuffer::ReportBuffer(uint64_t max_bytes) : max_(max_bytes)
+ReportBuffer::ReportBuffer(uint64_t max_bytes, bool packed) : max_(max_bytes)
 {
+    if (packed) {
+        zstd_.reset(new (std::nothrow) ZstdWriter);
+        if (zstd_ == nullptr)
+            return;
+    }
     const cookie_io_functions_t io = {nullptr, &ReportBuffer::write, nullptr, nullptr};
     file_ = fopencookie(this, "w", io);
 }
@@ -71,25 +77,51 @@ ReportBuffer::~ReportBuffer()
         std::fclose(file_);
 }
 
+bool ReportBuffer::send(const char *p, size_t n)
+{
+    if (zstd_ != nullptr) {
+        if (!zstd_->append(p, n))
+            return false;
+    } else {
+        // Doubling, but never past the cap: a report of 4 MiB would
+        // otherwise sit in a buffer of nearly 8.  Past half the cap, the
+        // cap at once (a string doubles whatever less it is asked for).
+        if (n > done_.capacity() - done_.size()) {
+            size_t want = std::max(done_.size() + n, 2 * done_.capacity());
+            if (max_ != 0 && want > max_ / 2)
+                want = std::max<size_t>(done_.size() + n, static_cast<size_t>(max_));
+            done_.reserve(want);
+        }
+        done_.append(p, n);
+    }
+    sent_ += n;
+    return true;
+}
+
 ssize_t ReportBuffer::write(void *cookie, const char *buf, size_t size)
 {
     auto *self = static_cast<ReportBuffer *>(cookie);
     self->total_ += size;
     // Past the cap only the count goes on.
-    const uint64_t room = self->max_ == 0 ? size : self->max_ - std::min<uint64_t>(self->max_, self->kept_.size());
+    const uint64_t kept = self->sent_ + self->tail_.size();
+    const uint64_t room = self->max_ == 0 ? size : self->max_ - std::min<uint64_t>(self->max_, kept);
     const size_t add = static_cast<size_t>(std::min<uint64_t>(room, size));
     try {
-        // Doubling, but never past the cap: a report of 4 MiB would
-        // otherwise sit in a buffer of nearly 8.  Past half the cap, the
-        // cap at once (a string doubles whatever less it is asked for).
-        std::string &k = self->kept_;
-        if (add > k.capacity() - k.size()) {
-            size_t want = std::max(k.size() + add, 2 * k.capacity());
-            if (self->max_ != 0 && want > self->max_ / 2)
-                want = std::max<size_t>(k.size() + add, static_cast<size_t>(self->max_));
-            k.reserve(want);
+        self->tail_.append(buf, add);
+        // Up to the last line end that leaves room for the longest closing
+        // line, the text is kept whatever follows: cap_report's cut is the
+        // last line end whose closing line fits, and every earlier one fits.
+        const uint64_t worst = note(UINT64_MAX).size();
+        const uint64_t sure = self->max_ == 0 ? UINT64_MAX : self->max_ > worst ? self->max_ - worst : 0;
+        if (self->sent_ < sure && !self->tail_.empty()) {
+            const size_t within = static_cast<size_t>(std::min<uint64_t>(sure - self->sent_, self->tail_.size()));
+            const size_t end = line_prefix(self->tail_, within);
+            if (end > 0) {
+                if (!self->send(self->tail_.data(), end))
+                    throw std::bad_alloc();
+                self->tail_.erase(0, end);
+            }
         }
-        k.append(buf, add);
     } catch (const std::bad_alloc &) {
         self->failed_ = true;
         errno = ENOMEM;
@@ -103,12 +135,37 @@ bool ReportBuffer::finish(std::string *text, bool *ok)
     const bool closed = file_ == nullptr || std::fclose(file_) == 0;
     *ok = file_ != nullptr && closed && !failed_;
     file_ = nullptr;
-    text->swap(kept_);
-    kept_.clear();
-    if (max_ == 0 || total_ <= max_)
-        return false;
-    cap_prefix(text, total_, static_cast<size_t>(max_));
-    return true;
+    bool cut = false;
+    try {
+        size_t keep = tail_.size();
+        if (max_ != 0 && total_ > max_) {
+            // Whole lines of the tail while they and the closing line fit.
+            cut = true;
+            keep = 0;
+            for (;;) {
+                const size_t nl = tail_.find('\n', keep);
+                if (nl == std::string::npos)
+                    break;
+                const size_t next = nl + 1;
+                if (sent_ + next + note(total_ - sent_ - next).size() > max_)
+                    break;
+                keep = next;
+            }
+        }
+        const std::string closing = cut ? note(total_ - sent_ - keep) : std::string();
+        *ok = *ok && send(tail_.data(), keep) && send(closing.data(), closing.size());
+        tail_.clear();
+        if (zstd_ != nullptr)
+            *ok = *ok && zstd_->finish(text);
+        else
+            text->swap(done_);
+    } catch (const std::bad_alloc &) {
+        *ok = false;
+    }
+    done_.clear();
+    if (!*ok)
+        text->clear();
+    return cut;
 }
 
 bool cap_capture(std::string *mcap, uint64_t max_bytes)

@@ -40,11 +40,13 @@ bool all_digits(const std::string &s, size_t from, size_t n)
     return true;
 }
 
-bool write_all(int fd, const std::string &bytes)
+} // namespace
+
+bool write_all(int fd, const char *data, size_t size)
 {
     size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    while (done < size) {
+        const ssize_t n = write(fd, data + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -56,6 +58,8 @@ bool write_all(int fd, const std::string &bytes)
     }
     return true;
 }
+
+namespace {
 
 // Every name in the directory, dot files included (the sweep needs them).
 bool all_names(int dir, std::vector<std::string> *names, std::string *err)
@@ -469,7 +473,7 @@ bool Spool::link_tmpfile(int fd, const std::string &name, std::string *err)
     return false;
 }
 
-int Spool::write_temp(const std::string &name, const std::string &bytes, bool named, std::string *tmp,
+int Spool::write_temp(const std::string &name, const FileWriter &write, bool named, std::string *tmp,
                       std::string *err)
 {
     int fd = -1;
@@ -489,7 +493,7 @@ int Spool::write_temp(const std::string &name, const std::string &bytes, bool na
         }
     }
     // The mode asked for at creation is cut by the umask.
-    if (fchmod(fd, kFileMode) == 0 && write_all(fd, bytes) && fsync(fd) == 0)
+    if (fchmod(fd, kFileMode) == 0 && write(fd) && fsync(fd) == 0)
         return fd;
     *err = sys_error(name);
     close(fd);
@@ -499,10 +503,25 @@ int Spool::write_temp(const std::string &name, const std::string &bytes, bool na
     return -1;
 }
 
+namespace {
+
+// A writer of bytes that stay the caller's.
+FileWriter bytes_writer(const std::string &bytes)
+{
+    return [&bytes](int fd) { return write_all(fd, bytes.data(), bytes.size()); };
+}
+
+} // namespace
+
 bool Spool::publish(const std::string &name, const std::string &bytes, bool replace, std::string *err)
 {
+    return publish(name, bytes_writer(bytes), replace, err);
+}
+
+bool Spool::publish(const std::string &name, const FileWriter &write, bool replace, std::string *err)
+{
     std::string tmp;
-    const int fd = write_temp(name, bytes, replace, &tmp, err);
+    const int fd = write_temp(name, write, replace, &tmp, err);
     if (fd < 0)
         return false;
     bool ok = true;
@@ -528,7 +547,7 @@ bool Spool::publish(const std::string &name, const std::string &bytes, bool repl
 bool Spool::update(const std::string &name, const std::string &bytes, std::string *err)
 {
     std::string tmp;
-    const int fd = write_temp(name, bytes, true, &tmp, err);
+    const int fd = write_temp(name, bytes_writer(bytes), true, &tmp, err);
     if (fd < 0)
         return false;
     close(fd);
@@ -562,6 +581,12 @@ bool Spool::sync_dir(std::string *err)
 }
 
 bool Spool::publish_crash(const CrashId &id, const std::string &text, const std::string &mcap,
+                          const std::string &json, bool compressed, std::string *err)
+{
+    return publish_crash(id, bytes_writer(text), mcap, json, compressed, err);
+}
+
+bool Spool::publish_crash(const CrashId &id, const FileWriter &text, const std::string &mcap,
                           const std::string &json, bool compressed, std::string *err)
 {
     if (!still_there(err))

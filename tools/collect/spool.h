@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,12 @@ CrashFiles crash_files(int dirfd, const std::string &id);
 // published.  The directory is not synced.
 bool remove_crash_files(int dirfd, const std::string &id, bool *missing, std::string *err);
 
+// Writes a file's bytes to fd; false with errno set when that failed.
+using FileWriter = std::function<bool(int fd)>;
+
+// Writes all of size bytes to fd, going on after EINTR and short writes.
+bool write_all(int fd, const char *data, size_t size);
+
 class Spool {
 public:
     Spool() = default;
@@ -110,6 +117,7 @@ public:
     // mode 0640.  Without replace an existing name is an error.  The
     // directory itself is synced by sync_dir().
     bool publish(const std::string &name, const std::string &bytes, bool replace, std::string *err);
+    bool publish(const std::string &name, const FileWriter &write, bool replace, std::string *err);
     // Replaces name's bytes, atomically and durably, only while name is
     // there: a crash removed meanwhile is never recreated.  False with
     // errno ENOENT ("NAME is gone") when it was removed.
@@ -119,6 +127,9 @@ public:
     // the next appears.  With compressed, text and mcap are zstd frames
     // and go to ID.txt.zst and ID.mcap.zst.
     bool publish_crash(const CrashId &id, const std::string &text, const std::string &mcap,
+                       const std::string &json, bool compressed, std::string *err);
+    // The same with the text written as it is made (inflated, say).
+    bool publish_crash(const CrashId &id, const FileWriter &text, const std::string &mcap,
                        const std::string &json, bool compressed, std::string *err);
 
     // Crashes present (with a .json), oldest first.
@@ -134,7 +145,7 @@ private:
     bool link_tmpfile(int fd, const std::string &name, std::string *err);
     // A synced file of bytes: an O_TMPFILE unless named, else a dot-named
     // temporary whose name goes to *tmp.  -1 on failure, nothing left.
-    int write_temp(const std::string &name, const std::string &bytes, bool named, std::string *tmp,
+    int write_temp(const std::string &name, const FileWriter &write, bool named, std::string *tmp,
                    std::string *err);
 
     std::string path_;

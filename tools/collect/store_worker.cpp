@@ -54,6 +54,31 @@ void set_queue_depth(CollectStats *s, const StoreQueue::Depth &d)
     s->queue_high_bytes = d.high_bytes;
 }
 
+// The text report of the messages in a capture, as the library reports
+// their record, cut to max_bytes: packed (a zstd frame) where the build
+// has zstd, so that the text is never held whole.  (Messages are whole
+// 4-byte words and so are the file's and frames' heads: each message
+// stays aligned.)
+struct StoredText {
+    std::string bytes;
+    bool packed = false;
+    uint64_t text_bytes = 0;
+    bool truncated = false;
+};
+
+bool report_capture(const std::string &mcap, uint64_t max_bytes, StoredText *out)
+{
+    out->packed = have_zstd();
+    ReportBuffer report(max_bytes, out->packed);
+    bool ok = report.stream() != nullptr;
+    if (ok) {
+        report_copies(report.stream(), messages_in(mcap));
+        out->truncated = report.finish(&out->bytes, &ok);
+        out->text_bytes = report.text_bytes();
+    }
+    return ok;
+}
+
 } // namespace
 
 void log_outcome(Log &log, SharedStats &shared, const StoreJob &job, const StoreOutcome &out)
@@ -243,30 +268,13 @@ StoreOutcome StoreWorker::store(StoreJob &job)
     StoreOutcome out;
     out.kind = StoreOutcome::NotStored;
     CrashSummary &sum = job.sum;
-    // The text report first, from the copies as the device sent them:
-    // the release did not wait for it.
-    std::string text;
-    {
-        std::vector<const mortix_msg_t *> msgs;
-        msgs.reserve(job.copies.size());
-        for (const auto &c : job.copies)
-            msgs.push_back(reinterpret_cast<const mortix_msg_t *>(c.data()));
-        ReportBuffer report(cfg_.max_report_size);
-        bool ok = report.stream() != nullptr;
-        if (ok) {
-            report_copies(report.stream(), msgs);
-            out.truncated = report.finish(&text, &ok);
-        }
-        if (!ok) {
-            out.reason = "out of memory";
-            return out;
-        }
-    }
     // The crash is never held twice over: the model takes the copies'
     // stacks (each copy gone as its task is made), the analysis (module +
     // offset of every task from the device's own map) runs on it, the
     // capture file is put together from the two as they go, and the JSON
-    // is read from the messages in the capture.
+    // and the text report are read from the messages in the capture.  The
+    // text comes last, once the analysis's debug files are closed, and
+    // not at all for a repeat.
     std::vector<StacklessMessage> rest;
     RecordModel model = record_model_taking_stacks(&job.copies, &rest);
     const bool big = job.bytes >= kTrimBytes;
@@ -332,6 +340,14 @@ StoreOutcome StoreWorker::store(StoreJob &job)
         }
     }
 
+    StoredText text;
+    if (!report_capture(mcap, cfg_.max_report_size, &text)) {
+        out.reason = "out of memory";
+        return out;
+    }
+    out.truncated = text.truncated;
+    give_back(big);
+
     doc["repeats"] = 0;
     doc["last_seen"] = nullptr;
     FsSpace space;
@@ -341,22 +357,41 @@ StoreOutcome StoreWorker::store(StoreJob &job)
     doc["truncated"] = out.truncated || mcap_cut;
     if (cfg_.compress) {
         std::string packed;
-        if (!zstd_compress(text.data(), text.size(), &packed, &out.reason))
-            return out;
-        text.swap(packed);
+        if (!text.packed) {
+            if (!zstd_compress(text.bytes.data(), text.bytes.size(), &packed, &out.reason))
+                return out;
+            text.bytes.swap(packed);
+            text.packed = true;
+        }
         if (!zstd_compress(mcap.data(), mcap.size(), &packed, &out.reason))
             return out;
         mcap.swap(packed);
     }
-    const std::string json_text = json_line(doc) + "\n";
+    std::string json_text = json_line(doc);
+    json_text += '\n';
 
     // Room for it first: retention may free what a full disk needs.
     Reserve reserve;
-    reserve.bytes = text.size() + mcap.size() + json_text.size();
+    reserve.bytes = (cfg_.compress ? text.bytes.size() : text.text_bytes) + mcap.size() + json_text.size();
     reserve.count = 1;
     retention(reserve);
-    if (!spool_.publish_crash(job.id, text, mcap, json_text, cfg_.compress, &out.reason))
+    // A packed text stored plain is inflated as it is written.
+    std::string inflate_err;
+    const FileWriter write_text = [&](int fd) {
+        if (cfg_.compress || !text.packed)
+            return write_all(fd, text.bytes.data(), text.bytes.size());
+        const bool ok = zstd_decompress_to(
+            text.bytes.data(), text.bytes.size(), [fd](const char *p, size_t n) { return write_all(fd, p, n); },
+            &inflate_err);
+        if (!ok && !inflate_err.empty())
+            errno = EIO;
+        return ok;
+    };
+    if (!spool_.publish_crash(job.id, write_text, mcap, json_text, cfg_.compress, &out.reason)) {
+        if (!inflate_err.empty())
+            out.reason += " (" + inflate_err + ")";
         return out;
+    }
     out.kind = StoreOutcome::Stored;
     out.reason.clear();
     index_.add(spool_.fd(), job.id.text, now, sum.signature);
