@@ -190,27 +190,42 @@ constexpr size_t record_span(uint32_t length)
     return (static_cast<size_t>(length) + kRecordHeaderBytes + 3) & ~size_t{3};
 }
 
-// Exact size of the message at p if its header and all its records lie in
-// the n bytes given; 0 otherwise.  Reads nothing outside them, needs no
-// alignment.
-inline size_t framed_size(const unsigned char *p, size_t n)
+// How the records of the message at p lie in the n bytes given (at least
+// a header's): all inside them (Fit, with the exact size in *size), one
+// running past them (Cut), or more than the library's 32-bit measure
+// (TooBig).  Reads nothing outside them, needs no alignment.
+enum class Framing { Fit, Cut, TooBig };
+inline Framing frame_records(const unsigned char *p, size_t n, size_t *size)
 {
-    if (n < kMsgHeaderBytes)
-        return 0;
     uint32_t count;
     std::memcpy(&count, p + offsetof(mortix_msg_t, tlv_count), sizeof count);
-    size_t size = kMsgHeaderBytes;
+    // Every record takes at least 4 bytes, so a count that cannot fit is
+    // refused before the walk: the loop runs at most n / 4 times.
+    size_t off = kMsgHeaderBytes;
+    if (count > (n - off) / kRecordHeaderBytes)
+        return Framing::Cut;
     for (uint32_t i = 0; i < count; ++i) {
-        if (n - size < kRecordHeaderBytes)
-            return 0;
+        if (n - off < kRecordHeaderBytes)
+            return Framing::Cut;
         uint16_t length;
-        std::memcpy(&length, p + size + offsetof(mortix_tlv_t, length), sizeof length);
+        std::memcpy(&length, p + off + offsetof(mortix_tlv_t, length), sizeof length);
         const size_t span = record_span(length);
-        if (n - size < span)
-            return 0;
-        size += span;
+        if (n - off < span)
+            return Framing::Cut;
+        off += span;
+        if (off > UINT32_MAX)
+            return Framing::TooBig;
     }
-    return size;
+    *size = off;
+    return Framing::Fit;
+}
+
+// Exact size of the message at p if its header and all its records lie in
+// the n bytes given; 0 otherwise.
+inline size_t framed_size(const unsigned char *p, size_t n)
+{
+    size_t size = 0;
+    return n >= kMsgHeaderBytes && frame_records(p, n, &size) == Framing::Fit ? size : 0;
 }
 
 // One record of a message: its type, length and value bytes.

@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,21 +152,12 @@ protected:
     // traces go there).
     pid_t start(const std::vector<std::string> &a, int err_fd = -1)
     {
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        if (err_fd >= 0)
-            posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-        else
-            posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/stderr").c_str(),
-                                             O_WRONLY | O_CREAT | O_APPEND, 0600);
-        std::vector<char *> args;
-        for (const std::string &s : a)
-            args.push_back(const_cast<char *>(s.c_str()));
-        args.push_back(nullptr);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        mortix_test::SpawnIo io;
+        io.err_fd = err_fd;
+        io.err_path = dir_ + "/stderr";
+        io.append_err = true;
+        const pid_t pid = mortix_test::spawn_child(a, io);
+        EXPECT_GT(pid, 0);
         running_.insert(pid);
         return pid;
     }

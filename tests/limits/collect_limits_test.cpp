@@ -9,7 +9,6 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -37,6 +36,7 @@
 #include "capture_file.h"
 #include "limits_test.h"
 #include "msg_builder.h"
+#include "child_process.h"
 #include "mortixdev.h"
 #include "small_fs.h"
 #include "spool.h"
@@ -74,32 +74,16 @@ struct Ran {
 Ran run(const std::vector<std::string> &argv, const std::string &dir,
         const std::vector<std::string> &env = {})
 {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string out = dir + "/run.out", err = dir + "/run.err";
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char *> args, envp;
-    for (const std::string &s : argv)
-        args.push_back(const_cast<char *>(s.c_str()));
-    args.push_back(nullptr);
-    for (char **e = environ; *e != nullptr; ++e)
-        envp.push_back(*e);
-    for (const std::string &s : env)
-        envp.push_back(const_cast<char *>(s.c_str()));
-    envp.push_back(nullptr);
+    mortix_test::SpawnIo io;
+    io.out_path = dir + "/run.out";
+    io.err_path = dir + "/run.err";
+    io.env = env;
     Ran r;
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) == 0) {
-        int st = 0;
-        while (waitpid(pid, &st, 0) < 0) {
-        }
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = read_file(out);
-    r.err = read_file(err);
+    const pid_t pid = mortix_test::spawn_child(argv, io);
+    if (pid > 0)
+        r.status = mortix_test::wait_child(pid);
+    r.out = read_file(io.out_path);
+    r.err = read_file(io.err_path);
     return r;
 }
 
@@ -139,22 +123,12 @@ protected:
         std::vector<std::string> argv{MORTIX_TOOL, "collect", "--config", conf_, "--spool", spool_,
                                       "--log", log_};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr").c_str(),
-                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
-        std::vector<char *> args, envp;
-        for (const std::string &s : argv)
-            args.push_back(const_cast<char *>(s.c_str()));
-        args.push_back(nullptr);
-        for (char **e = environ; *e != nullptr; ++e)
-            envp.push_back(*e);
-        for (const std::string &s : env)
-            envp.push_back(const_cast<char *>(s.c_str()));
-        envp.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&collector_, args[0], &fa, nullptr, args.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        mortix_test::SpawnIo io;
+        io.err_path = dir_ / "stderr";
+        io.append_err = true;
+        io.env = env;
+        collector_ = mortix_test::spawn_child(argv, io);
+        ASSERT_GT(collector_, 0);
         ASSERT_TRUE(wait_until([&] { return dev_->opens(0) >= 1; })) << read_file(dir_ / "stderr");
     }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "little_endian.h"
 #include "msg_builder.h"
 
 namespace mortix_test {
@@ -41,11 +42,7 @@ public:
     const std::string &bytes() const { return bytes_; }
 
 private:
-    void u32(uint32_t v)
-    {
-        for (int i = 0; i < 4; ++i)
-            bytes_ += static_cast<char>((v >> (8 * i)) & 0xff);
-    }
+    void u32(uint32_t v) { mortix_tool::put_le(bytes_, v, 4); }
 
     std::string bytes_;
 };

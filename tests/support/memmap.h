@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "little_endian.h"
+
 namespace mortix_test {
 
 // Bytes of a little-endian 32-bit word.
 inline std::string le32_bytes(uint32_t v)
 {
-    std::string s(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    std::string s;
+    mortix_tool::put_le(s, v, 4);
     return s;
 }
 

@@ -2,9 +2,6 @@
 // emulator when there is one) and collects its exit status and output.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,8 +11,7 @@
 #include <vector>
 
 #include "files.h"
-
-extern char **environ;
+#include "child_process.h"
 
 namespace mortix_test {
 
@@ -49,30 +45,18 @@ inline RunResult run_command(const std::vector<std::string> &argv,
                              const std::string &stdin_path = "")
 {
     const std::string dir = scratch_dir();
-    const std::string out_path = dir + "/out", err_path = dir + "/err";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, stdin_path.empty() ? "/dev/null" : stdin_path.c_str(),
-                                     O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
+    SpawnIo io;
+    io.in_path = stdin_path;
+    io.out_path = dir + "/out";
+    io.err_path = dir + "/err";
     RunResult r;
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) == 0) {
-        int st = 0;
-        while (waitpid(pid, &st, 0) < 0) {
-        }
-        r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    std::remove(out_path.c_str());
-    std::remove(err_path.c_str());
+    const pid_t pid = spawn_child(argv, io);
+    if (pid > 0)
+        r.exit_code = wait_child(pid);
+    r.out = read_file(io.out_path);
+    r.err = read_file(io.err_path);
+    std::remove(io.out_path.c_str());
+    std::remove(io.err_path.c_str());
     rmdir(dir.c_str());
     return r;
 }
@@ -81,19 +65,9 @@ inline RunResult run_command(const std::vector<std::string> &argv,
 // err_path (made anew); -1 when it cannot start.
 inline pid_t spawn_command(const std::vector<std::string> &argv, const std::string &err_path)
 {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    SpawnIo io;
+    io.err_path = err_path;
+    return spawn_child(argv, io);
 }
 
 // The tool with these arguments.

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,17 +296,10 @@ TEST_F(WatchTest, SignalEndsABlockedWatchCleanly)
         SCOPED_TRACE(strsignal(sig));
         const std::vector<std::string> argv = device_argv({waiting, capture}, {}, {});
         const std::string out = file("");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_TRUNC, 0);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
+        mortix_test::SpawnIo io;
+        io.out_path = out;
+        const pid_t pid = mortix_test::spawn_child(argv, io);
+        ASSERT_GT(pid, 0);
         // Once the report is out, the handlers are in place and the next
         // read waits (or is about to): the signal must end it either way.
         // mortixdev passes the signal on to the watch.
@@ -319,11 +311,7 @@ TEST_F(WatchTest, SignalEndsABlockedWatchCleanly)
         }
         EXPECT_TRUE(printed);
         kill(pid, sig);
-        int st = 0;
-        while (waitpid(pid, &st, 0) < 0) {
-        }
-        ASSERT_TRUE(WIFEXITED(st)) << "status " << st;
-        EXPECT_EQ(WEXITSTATUS(st), 0);
+        EXPECT_EQ(mortix_test::wait_child(pid), 0);
         EXPECT_EQ(mortix_test::read_file(out), want_all.out);
         EXPECT_EQ(released(), release_lines(records));
     }
@@ -341,24 +329,13 @@ TEST_F(WatchTest, ClosedPipeReleasesWhatWasRead)
     close(pipe_fds[0]); // nobody will read
     const std::string err = file("");
     const std::vector<std::string> argv = device_argv({first, kData + "/abort.mcap"}, {}, {"--drain"});
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_TRUNC, 0);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    mortix_test::SpawnIo io;
+    io.out_fd = pipe_fds[1];
+    io.err_path = err;
+    const pid_t pid = mortix_test::spawn_child(argv, io);
+    ASSERT_GT(pid, 0);
     close(pipe_fds[1]);
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0) {
-    }
-    ASSERT_TRUE(WIFEXITED(st)) << "status " << st;
-    EXPECT_EQ(WEXITSTATUS(st), 3);
+    EXPECT_EQ(mortix_test::wait_child(pid), 3);
     EXPECT_EQ(mortix_test::read_file(err), "mortix watch: write error on standard output\n");
     // The first record was read, shown in vain and released; the watch
     // stopped before the second.

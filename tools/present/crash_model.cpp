@@ -135,7 +135,7 @@ std::string capture_of(RecordModel *model, std::vector<StacklessMessage> *rest,
                        const std::vector<uint64_t> &stamps, uint64_t later_ns,
                        const std::function<void()> &freed)
 {
-    constexpr size_t kFreedStep = 4u << 20;
+    constexpr size_t kFreedStep = 1u << 20;
     size_t since = 0;
     std::vector<mortix::analysis::Task> &tasks = model->process.tasks;
     const size_t n = std::min(rest->size(), tasks.size());

@@ -52,7 +52,7 @@ RecordModel record_model_taking_stacks(std::vector<std::vector<uint32_t>> *copie
 
 // The capture file of those messages, each stack put back, framed with
 // stamps[i] (later_ns past its end); the stacks and rest go as the file
-// grows, and after each 4 MiB of them freed() may give the memory back,
+// grows, and after each 1 MiB of them freed() may give the memory back,
 // so that the crash is not held twice over here either.
 std::string capture_of(RecordModel *model, std::vector<StacklessMessage> *rest,
                        const std::vector<uint64_t> &stamps, uint64_t later_ns,

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "framing.h"
+#include "child_process.h"
 #include "hold.h"
 #include "message/format.h"
 #include "mortixdev.h"
@@ -206,27 +206,16 @@ std::string slurp(const std::string &path)
     return s.str();
 }
 
-// Starts argv with standard error to err_path (and, with out_path,
-// standard input from /dev/null and output to out_path); 0 if it failed.
-pid_t spawn_with_files(std::vector<std::string> argv, const std::string &err_path,
+// Starts argv with stdin from /dev/null, standard error to err_path and,
+// with out_path, output to out_path; 0 if it failed.
+pid_t spawn_with_files(const std::vector<std::string> &argv, const std::string &err_path,
                        const std::string &out_path = "")
 {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!out_path.empty()) {
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char *> p;
-    for (std::string &a : argv)
-        p.push_back(&a[0]);
-    p.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, p[0], &fa, nullptr, p.data(), environ) != 0)
-        pid = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    mortix_test::SpawnIo io;
+    io.err_path = err_path;
+    io.out_path = out_path;
+    const pid_t pid = mortix_test::spawn_child(argv, io);
+    return pid > 0 ? pid : 0;
 }
 
 RunResult run_mortixdev(const std::vector<std::string> &args)
