@@ -268,6 +268,16 @@ SH
         "$work/big$n.cpu" /usr/bin/time -f %M -o "$work/big$n.maxrss" "$tool" collect --config "$work/big.conf" \
         --spool "$work/big$n" --log "$work/big$n.log" >/dev/null 2>&1 || true
     done
+    # The 1025-task crash again with this machine's separate debug files
+    # out of sight (a mount namespace of its own), as on a device without
+    # them: only as root.
+    if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null && [ -d /usr/lib/debug ]; then
+      rm -rf "$work/big1024nd"
+      unshare -m --propagation private sh -c 'mount -t tmpfs tmpfs /usr/lib/debug && exec "$@"' _ \
+        "$dev" --hold --hold-limit 60 --releases "$work/big1024nd.rel" --run "$threads_prog 1024" -- "$work/reader.sh" \
+        "$work/big1024nd.cpu" /usr/bin/time -f %M -o "$work/big1024nd.maxrss" "$tool" collect --config "$work/big.conf" \
+        --spool "$work/big1024nd" --log "$work/big1024nd.log" >/dev/null 2>&1 || true
+    fi
   fi
   python3 - "$work" "$storm_reps" >>"$COLLECT_ROWS" <<'PY'
 import glob, os, statistics, sys
@@ -302,9 +312,11 @@ for name, what in (("empty", "collect storm of 100, p99 held, spool empty"),
         print("%s\tskipped\t-\t-\t%s" % (what, goal))
         continue
     print("%s\t%d ms\t%d ms watch\t%.2fx\t%s" % (what, c, w, c / w, goal))
-for n in (1024, 4096):
-    rss, mcap = os.path.join(work, "big%d.maxrss" % n), glob.glob(os.path.join(work, "big%d" % n, "*.mcap"))
+for n, run in ((1024, "1024"), (1024, "1024nd"), (4096, "4096")):
+    rss, mcap = os.path.join(work, "big%s.maxrss" % run), glob.glob(os.path.join(work, "big%s" % run, "*.mcap"))
     what = "collector peak RSS, one %d-task crash, vs its messages" % (n + 1)
+    if run.endswith("nd"):
+        what = "  the same, no debug files in sight (as on a device)"
     if not (os.path.exists(rss) and mcap):
         print("%s\tskipped\t-\t-\t< 3x" % what)
         continue
@@ -313,7 +325,7 @@ for n in (1024, 4096):
     msgs = os.path.getsize(mcap[0]) - 8 - 12 * (n + 1)
     print("%s\t%.1f MB\t%.1f MB\t%.1fx\t< 3x" % (what, peak / 1e6, msgs / 1e6, peak / msgs))
     idle = os.path.join(work, "idle.rss")
-    if os.path.exists(idle) and open(idle).read().split()[1:2]:
+    if os.path.exists(idle) and open(idle).read().split()[1:2] and not run.endswith("nd"):
         above = peak - int(open(idle).read().split()[1]) * 1024
         print("  the same, above the idle RSS (%.1f MB)\t%.1f MB\t%.1f MB\t%.1fx\t-" %
               (int(open(idle).read().split()[1]) * 1024 / 1e6, above / 1e6, msgs / 1e6, above / msgs))

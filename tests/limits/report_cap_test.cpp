@@ -121,31 +121,6 @@ TEST(ReportCap, NoteCountChangingWidthStillFits)
     }
 }
 
-// A capture over the cap keeps its header and the whole frames that fit:
-// header (8) + two frames of 12 + 8 bytes, 48 bytes in all.
-TEST(CaptureCap, WholeFramesOnly)
-{
-    std::string mcap("MCAP\1\0\0\0", 8);
-    for (char fill : {'a', 'b'})
-        mcap += std::string("\x08\0\0\0", 4) + std::string(8, '\0') + std::string(8, fill);
-    ASSERT_EQ(mcap.size(), 48u);
-    struct Case {
-        uint64_t max;
-        bool cut;
-        size_t size;
-    } cases[] = {{0, false, 48}, {48, false, 48}, {47, true, 28}, {28, true, 28}, {27, true, 8}, {3, true, 8}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.max);
-        std::string m = mcap;
-        EXPECT_EQ(mortix_tool::cap_capture(&m, c.max), c.cut);
-        EXPECT_EQ(m, mcap.substr(0, c.size));
-    }
-    // A frame whose length runs past the end is never kept.
-    std::string damaged = mcap.substr(0, 40);
-    EXPECT_TRUE(mortix_tool::cap_capture(&damaged, 39));
-    EXPECT_EQ(damaged, mcap.substr(0, 28));
-}
-
 } // namespace
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ struct Process {
     std::vector<Task> tasks;
     std::vector<Mapping> maps; // in any order
     std::vector<MemoryImage> images;
+    // Where the stacks are of tasks that do not hold their own (a big
+    // crash's, kept in a file rather than in memory): task i's bytes into
+    // *out, false when they cannot be had.  Empty: each task holds its own.
+    std::function<bool(size_t task, std::vector<uint8_t> *out)> load_stack;
 };
 
 // The device's own memory-map record: start addresses and names only.

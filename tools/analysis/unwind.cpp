@@ -58,6 +58,40 @@ struct ModuleInfo {
     const struct Session *session = nullptr;
 };
 
+// A task's stack bytes: its own, or loaded for a process that keeps them
+// elsewhere, the last two loaded kept (a walk reads its own task's stack
+// and now and then another's).
+class StackBytes {
+public:
+    explicit StackBytes(const Process &p) : p_(p) {}
+    const std::vector<uint8_t> &of(const Task &t)
+    {
+        const Task *first = p_.tasks.data();
+        const std::less<const Task *> before;
+        if (!p_.load_stack || !t.stack.empty() || before(&t, first) || !before(&t, first + p_.tasks.size()))
+            return t.stack;
+        const size_t i = static_cast<size_t>(&t - first);
+        for (Loaded &l : loaded_)
+            if (l.task == i)
+                return l.bytes;
+        Loaded &l = loaded_[next_];
+        next_ ^= 1;
+        l.task = i;
+        if (!p_.load_stack(i, &l.bytes))
+            l.bytes.clear();
+        return l.bytes;
+    }
+
+private:
+    struct Loaded {
+        size_t task = SIZE_MAX;
+        std::vector<uint8_t> bytes;
+    };
+    const Process &p_;
+    Loaded loaded_[2];
+    size_t next_ = 0;
+};
+
 struct Session;
 struct ThreadRef {
     Session *session;
@@ -65,7 +99,9 @@ struct ThreadRef {
 };
 
 struct Session {
+    explicit Session(const Process &p) : process(&p), stacks(p) {}
     const Process *process = nullptr;
+    StackBytes stacks;
     const UnwindOptions *options = nullptr;
     unsigned word_size = 8;
     std::vector<std::unique_ptr<ModuleInfo>> modules;
@@ -112,12 +148,13 @@ bool read_stack(Session &s, uint64_t addr, Dwarf_Word *out)
     if (it == s.by_stack.begin())
         return false;
     const Task *t = *(it - 1);
+    const std::vector<uint8_t> &stack = s.stacks.of(*t);
     const uint64_t off = addr - t->stack_start;
-    if (off < t->stack.size()) {
-        if (t->stack.size() - off < s.word_size)
+    if (off < stack.size()) {
+        if (stack.size() - off < s.word_size)
             return false;
         uint64_t v = 0;
-        std::memcpy(&v, t->stack.data() + off, s.word_size);
+        std::memcpy(&v, stack.data() + off, s.word_size);
         *out = v;
         return true;
     }
@@ -725,7 +762,7 @@ std::string stop_reason(Session &s, Dwfl *dwfl, const Task &task, const Backtrac
         return last.problem;
     if (s.stack_exhausted) {
         std::string r = "stack bytes exhausted at " + mortix_tool::hex(s.exhausted_at) + " (" +
-                        std::to_string(task.stack.size()) + " bytes from " +
+                        std::to_string(s.stacks.of(task).size()) + " bytes from " +
                         mortix_tool::hex(task.stack_start);
         if (task.stack_cut != 0) {
             r += ", " + std::to_string(task.stack_cut) + " cut";
@@ -914,14 +951,15 @@ void mark_found_on_stack(Frame &f, uint64_t sp, uint64_t slot)
 // can be return addresses, marked approximate.
 constexpr size_t kScanFrames = 16;
 
-void scan_stack(Dwfl *dwfl, const Task &task, Backtrace &bt)
+void scan_stack(Session &s, Dwfl *dwfl, const Task &task, Backtrace &bt)
 {
     const size_t word = bt.address_bits / 8;
     const bool x86 = task.arch == MORTIX_ARCH_X86_64 || task.arch == MORTIX_ARCH_I386;
+    const std::vector<uint8_t> &stack = s.stacks.of(task);
     size_t found = 0;
-    for (size_t off = 0; off + word <= task.stack.size() && found < kScanFrames; off += word) {
+    for (size_t off = 0; off + word <= stack.size() && found < kScanFrames; off += word) {
         uint64_t v = 0;
-        std::memcpy(&v, task.stack.data() + off, word);
+        std::memcpy(&v, stack.data() + off, word);
         if (!return_address(dwfl, v, x86))
             continue;
         Frame f = symbolise(dwfl, v, false);
@@ -985,8 +1023,7 @@ std::vector<Backtrace> unwind_maps(const Process &process, std::vector<Mapping> 
                                    const UnwindOptions &options, bool scan, const Mapping *vdso_span = nullptr)
 {
     elf_version(EV_CURRENT);
-    Session s;
-    s.process = &process;
+    Session s(process);
     s.options = &options;
     s.maps = std::move(maps);
     if (vdso_span != nullptr) {
@@ -1160,7 +1197,7 @@ std::vector<Backtrace> unwind_maps(const Process &process, std::vector<Mapping> 
             else if (rc != 0 || s.read_failed)
                 bt.stop_reason = stop_reason(s, dwfl.get(), task, bt);
             if (scan && bt.frames.size() == 1 && !bt.stop_reason.empty()) {
-                scan_stack(dwfl.get(), task, bt);
+                scan_stack(s, dwfl.get(), task, bt);
                 if (bt.frames.size() > 1)
                     bt.stop_reason += "; the frames after #0 are stack words that may be return addresses";
             }
@@ -1257,14 +1294,16 @@ std::vector<Backtrace> unwind_device(const Process &process, const DeviceMap &ma
         if (regs.lr)
             pcs.push_back(*regs.lr);
     }
-    auto for_each_word = [&process](auto fn) {
+    StackBytes stacks(process);
+    auto for_each_word = [&process, &stacks](auto fn) {
         for (const Task &t : process.tasks) {
             if (!read_entry_regs(t.arch, t.regs).error.empty())
                 continue;
             const size_t word = address_bits(t.arch) / 8;
-            for (size_t off = 0; off + word <= t.stack.size(); off += word) {
+            const std::vector<uint8_t> &stack = stacks.of(t);
+            for (size_t off = 0; off + word <= stack.size(); off += word) {
                 uint64_t v = 0;
-                std::memcpy(&v, t.stack.data() + off, word);
+                std::memcpy(&v, stack.data() + off, word);
                 fn(v);
             }
         }

@@ -342,10 +342,22 @@ std::string describe_end(const CrashSummary &s)
 json crash_json(const std::vector<int32_t> &pids, const std::vector<const mortix_msg_t *> &msgs,
                 const CrashSummary &s, const std::string &id, time_t time)
 {
+    return crash_json(
+        pids,
+        [&msgs](const std::function<void(const mortix_msg_t *)> &fn) {
+            for (const mortix_msg_t *msg : msgs)
+                fn(msg);
+        },
+        s, id, time);
+}
+
+json crash_json(const std::vector<int32_t> &pids, const EachMessage &each, const CrashSummary &s,
+                const std::string &id, time_t time)
+{
     json doc = record_json(pids, {}, s.missing);
     // Each task as the report's JSON has it, less what the .mcap holds.
     json tasks = json::array();
-    for (const mortix_msg_t *msg : msgs) {
+    each([&](const mortix_msg_t *msg) {
         const json full = message_json(msg);
         json task;
         for (const char *key : kIndexTaskKeys)
@@ -354,7 +366,7 @@ json crash_json(const std::vector<int32_t> &pids, const std::vector<const mortix
         if (name != s.proc.names.end())
             task["name"] = name->second;
         tasks.push_back(std::move(task));
-    }
+    });
     doc["tasks"] = std::move(tasks);
     doc["id"] = id;
     doc["time"] = rfc3339_utc(time);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -110,5 +111,10 @@ std::string describe_end(const CrashSummary &s);
 // kMaxCrashJsonBytes.
 nlohmann::ordered_json crash_json(const std::vector<int32_t> &pids, const std::vector<const mortix_msg_t *> &msgs,
                                   const CrashSummary &s, const std::string &id, time_t time);
+// The same from the messages that each() hands, one at a time, to the
+// function it is given.
+using EachMessage = std::function<void(const std::function<void(const mortix_msg_t *)> &)>;
+nlohmann::ordered_json crash_json(const std::vector<int32_t> &pids, const EachMessage &each, const CrashSummary &s,
+                                  const std::string &id, time_t time);
 
 } // namespace mortix_tool

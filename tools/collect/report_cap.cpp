@@ -6,7 +6,6 @@
 #include <cstring>
 #include <new>
 
-#include "framing.h"
 
 namespace mortix_tool {
 
@@ -166,24 +165,6 @@ bool ReportBuffer::finish(std::string *text, bool *ok)
     if (!*ok)
         text->clear();
     return cut;
-}
-
-bool cap_capture(std::string *mcap, uint64_t max_bytes)
-{
-    constexpr size_t kHeader = kCaptureFileHeaderBytes, kFrameHead = kCaptureFrameHeaderBytes;
-    if (max_bytes == 0 || mcap->size() <= max_bytes || mcap->size() < kHeader)
-        return false;
-    size_t keep = kHeader;
-    while (mcap->size() - keep >= kFrameHead) {
-        const auto *p = reinterpret_cast<const unsigned char *>(mcap->data() + keep);
-        const uint64_t length = get_le32(p);
-        const uint64_t next = keep + kFrameHead + length;
-        if (next > mcap->size() || next > max_bytes)
-            break;
-        keep = static_cast<size_t>(next);
-    }
-    mcap->resize(keep);
-    return true;
 }
 
 } // namespace mortix_tool

@@ -52,9 +52,5 @@ private:
     FILE *file_ = nullptr;
 };
 
-// A capture file (its 8-byte header, then frames of a 12-byte head and
-// the message) longer than max_bytes (0: no cap) keeps its header and the
-// whole frames that fit, never part of one.  Returns whether it cut.
-bool cap_capture(std::string *mcap, uint64_t max_bytes);
 
 } // namespace mortix_tool

@@ -513,6 +513,23 @@ FileWriter bytes_writer(const std::string &bytes)
 
 } // namespace
 
+int Spool::scratch_file(std::string *err)
+{
+    int fd = openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode);
+    if (fd >= 0)
+        return fd;
+    // No O_TMPFILE here: a dot-named file, unlinked at once.
+    const std::string tmp = std::string(kTmpPrefix) + "scratch-" + std::to_string(getpid()) + "-" +
+                            std::to_string(++tmp_count_);
+    fd = openat(dir_, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    if (fd < 0) {
+        *err = sys_error(tmp);
+        return -1;
+    }
+    unlinkat(dir_, tmp.c_str(), 0);
+    return fd;
+}
+
 bool Spool::publish(const std::string &name, const std::string &bytes, bool replace, std::string *err)
 {
     return publish(name, bytes_writer(bytes), replace, err);
@@ -583,10 +600,10 @@ bool Spool::sync_dir(std::string *err)
 bool Spool::publish_crash(const CrashId &id, const std::string &text, const std::string &mcap,
                           const std::string &json, bool compressed, std::string *err)
 {
-    return publish_crash(id, bytes_writer(text), mcap, json, compressed, err);
+    return publish_crash(id, bytes_writer(text), bytes_writer(mcap), json, compressed, err);
 }
 
-bool Spool::publish_crash(const CrashId &id, const FileWriter &text, const std::string &mcap,
+bool Spool::publish_crash(const CrashId &id, const FileWriter &text, const FileWriter &mcap,
                           const std::string &json, bool compressed, std::string *err)
 {
     if (!still_there(err))

@@ -128,9 +128,14 @@ public:
     // and go to ID.txt.zst and ID.mcap.zst.
     bool publish_crash(const CrashId &id, const std::string &text, const std::string &mcap,
                        const std::string &json, bool compressed, std::string *err);
-    // The same with the text written as it is made (inflated, say).
-    bool publish_crash(const CrashId &id, const FileWriter &text, const std::string &mcap,
+    // The same with the text and the capture written as they are made
+    // (inflated, copied from a file).
+    bool publish_crash(const CrashId &id, const FileWriter &text, const FileWriter &mcap,
                        const std::string &json, bool compressed, std::string *err);
+
+    // An unnamed file of the spool for a crash's bytes until it is
+    // published (gone when closed); -1 with *err.
+    int scratch_file(std::string *err);
 
     // Crashes present (with a .json), oldest first.
     std::vector<CrashId> crashes() const;

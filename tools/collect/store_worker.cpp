@@ -1,6 +1,7 @@
 #include "store_worker.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <syslog.h>
@@ -25,6 +26,7 @@
 #include "records.h"
 #include "report_cap.h"
 #include "retention.h"
+#include "store_capture.h"
 #include "summary.h"
 
 namespace mortix_tool {
@@ -54,11 +56,9 @@ void set_queue_depth(CollectStats *s, const StoreQueue::Depth &d)
     s->queue_high_bytes = d.high_bytes;
 }
 
-// The text report of the messages in a capture, as the library reports
-// their record, cut to max_bytes: packed (a zstd frame) where the build
-// has zstd, so that the text is never held whole.  (Messages are whole
-// 4-byte words and so are the file's and frames' heads: each message
-// stays aligned.)
+// The text report of a crash's messages, as the library reports their
+// record, cut to max_bytes: packed (a zstd frame) where the build has
+// zstd, so that the text is never held whole.
 struct StoredText {
     std::string bytes;
     bool packed = false;
@@ -66,13 +66,17 @@ struct StoredText {
     bool truncated = false;
 };
 
-bool report_capture(const std::string &mcap, uint64_t max_bytes, StoredText *out)
+bool report_capture(const EachMessage &each, uint64_t max_bytes, StoredText *out)
 {
     out->packed = have_zstd();
     ReportBuffer report(max_bytes, out->packed);
     bool ok = report.stream() != nullptr;
     if (ok) {
-        report_copies(report.stream(), messages_in(mcap));
+        std::vector<const mortix_msg_t *> one(1);
+        each([&](const mortix_msg_t *m) {
+            one[0] = m;
+            report_copies(report.stream(), one);
+        });
         out->truncated = report.finish(&out->bytes, &ok);
         out->text_bytes = report.text_bytes();
     }
@@ -268,16 +272,19 @@ StoreOutcome StoreWorker::store(StoreJob &job)
     StoreOutcome out;
     out.kind = StoreOutcome::NotStored;
     CrashSummary &sum = job.sum;
-    // The crash is never held twice over: the model takes the copies'
-    // stacks (each copy gone as its task is made), the analysis (module +
-    // offset of every task from the device's own map) runs on it, the
-    // capture file is put together from the two as they go, and the JSON
-    // and the text report are read from the messages in the capture.  The
-    // text comes last, once the analysis's debug files are closed, and
-    // not at all for a repeat.
-    std::vector<StacklessMessage> rest;
-    RecordModel model = record_model_taking_stacks(&job.copies, &rest);
+    // The crash is never held twice over: its capture goes to a file of
+    // the spool (memory only when the spool cannot take it) and the copies
+    // go; the analysis (module + offset of every task from the device's
+    // own map) loads each task's stack from the file as it walks it; the
+    // JSON and the text report read the messages from it one at a time.
+    // The text comes last, once the analysis's debug files are closed,
+    // and not at all for a repeat.
     const bool big = job.bytes >= kTrimBytes;
+    StoreCapture capture;
+    RecordModel model;
+    if (!spill(job, &capture, &model, &out.reason))
+        return out;
+    std::vector<std::vector<uint32_t>>().swap(job.copies);
     give_back(big);
     CrashAnalysis analysis;
     bool analysed = false;
@@ -287,12 +294,18 @@ StoreOutcome StoreWorker::store(StoreJob &job)
     } catch (const std::bad_alloc &) {
         // Without the analysis the signature stays the device map's.
     }
-    give_back(big);
-    std::string mcap = capture_of(&model, &rest, job.stamps, wall_ns(), [big] { give_back(big); });
     model = RecordModel{};
-    std::vector<StacklessMessage>().swap(rest);
     give_back(big);
-    json doc = crash_json(job.pids, messages_in(mcap), sum, job.id.text, job.first_time);
+    std::string read_err;
+    const auto each = [&capture, &read_err](const std::function<void(const mortix_msg_t *)> &fn) {
+        if (read_err.empty())
+            capture.each_message(fn, &read_err);
+    };
+    json doc = crash_json(job.pids, each, sum, job.id.text, job.first_time);
+    if (!read_err.empty()) {
+        out.reason = read_err;
+        return out;
+    }
     if (analysed) {
         try {
             take_analysis(&sum, analysis);
@@ -341,8 +354,12 @@ StoreOutcome StoreWorker::store(StoreJob &job)
     }
 
     StoredText text;
-    if (!report_capture(mcap, cfg_.max_report_size, &text)) {
+    if (!report_capture(each, cfg_.max_report_size, &text)) {
         out.reason = "out of memory";
+        return out;
+    }
+    if (!read_err.empty()) {
+        out.reason = read_err;
         return out;
     }
     out.truncated = text.truncated;
@@ -353,26 +370,27 @@ StoreOutcome StoreWorker::store(StoreJob &job)
     FsSpace space;
     std::string space_err;
     const uint64_t max_use = spool_space(spool_.fd(), &space, &space_err) ? cfg_.max_use.resolve(space.size) : 0;
-    const bool mcap_cut = cap_capture(&mcap, max_use);
-    doc["truncated"] = out.truncated || mcap_cut;
+    const uint64_t mcap_bytes = capture.kept(max_use);
+    doc["truncated"] = out.truncated || mcap_bytes < capture.size();
+    std::string mcap_packed;
     if (cfg_.compress) {
-        std::string packed;
         if (!text.packed) {
+            std::string packed;
             if (!zstd_compress(text.bytes.data(), text.bytes.size(), &packed, &out.reason))
                 return out;
             text.bytes.swap(packed);
             text.packed = true;
         }
-        if (!zstd_compress(mcap.data(), mcap.size(), &packed, &out.reason))
+        if (!capture.compress(mcap_bytes, &mcap_packed, &out.reason))
             return out;
-        mcap.swap(packed);
     }
     std::string json_text = json_line(doc);
     json_text += '\n';
 
     // Room for it first: retention may free what a full disk needs.
     Reserve reserve;
-    reserve.bytes = (cfg_.compress ? text.bytes.size() : text.text_bytes) + mcap.size() + json_text.size();
+    reserve.bytes = (cfg_.compress ? text.bytes.size() : text.text_bytes) +
+                    (cfg_.compress ? mcap_packed.size() : mcap_bytes) + json_text.size();
     reserve.count = 1;
     retention(reserve);
     // A packed text stored plain is inflated as it is written.
@@ -387,7 +405,11 @@ StoreOutcome StoreWorker::store(StoreJob &job)
             errno = EIO;
         return ok;
     };
-    if (!spool_.publish_crash(job.id, write_text, mcap, json_text, cfg_.compress, &out.reason)) {
+    const FileWriter write_mcap = [&](int fd) {
+        return cfg_.compress ? write_all(fd, mcap_packed.data(), mcap_packed.size())
+                             : capture.copy_to(fd, mcap_bytes);
+    };
+    if (!spool_.publish_crash(job.id, write_text, write_mcap, json_text, cfg_.compress, &out.reason)) {
         if (!inflate_err.empty())
             out.reason += " (" + inflate_err + ")";
         return out;
@@ -400,6 +422,27 @@ StoreOutcome StoreWorker::store(StoreJob &job)
     doc = json();
     retention(Reserve{});
     return out;
+}
+
+bool StoreWorker::spill(const StoreJob &job, StoreCapture *capture, RecordModel *model, std::string *err)
+{
+    // Where the disk has room for it: a disk it would fill keeps it in
+    // memory, so that retention can still make room before the publishing.
+    constexpr uint64_t kSlack = 1u << 20;
+    FsSpace space;
+    std::string why;
+    const int fd = spool_space(spool_.fd(), &space, &why) && space.avail > job.bytes + kSlack
+                       ? spool_.scratch_file(&why)
+                       : -1;
+    const uint64_t later = wall_ns();
+    if (fd >= 0 && capture->write(fd, job.copies, job.stamps, later, model, &why))
+        return true;
+    const int mem = memfd_create("crash", MFD_CLOEXEC);
+    if (mem < 0) {
+        *err = std::string("capture: ") + std::strerror(errno);
+        return false;
+    }
+    return capture->write(mem, job.copies, job.stamps, later, model, err);
 }
 
 void StoreWorker::journal(const std::vector<JournalField> &fields)

@@ -18,6 +18,7 @@
 #include "notify.h"
 #include "spool.h"
 #include "spool_index.h"
+#include "store_capture.h"
 #include "store_queue.h"
 
 namespace mortix_tool {
@@ -47,6 +48,7 @@ public:
 private:
     void run();
     StoreOutcome store(StoreJob &job);
+    bool spill(const StoreJob &job, StoreCapture *capture, RecordModel *model, std::string *err);
     void retention(const Reserve &reserve);
     // One entry to the local journal, as Journal= allows.
     void journal(const std::vector<JournalField> &fields);

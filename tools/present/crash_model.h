@@ -35,27 +35,18 @@ RecordModel record_model(mortix_entry_t *record, const ProcessFacts *facts);
 // thread that must not touch the library's records.
 RecordModel record_model(const std::vector<const mortix_msg_t *> &msgs, const ProcessFacts *facts);
 
-// A message whose stack bytes went to its task: the message is bytes with
-// the task's stack put back at hole (where the value of its first stack
-// record was; 0 and an empty stack when it has none).
-struct StacklessMessage {
-    std::vector<uint8_t> bytes;
-    size_t hole = 0;
+// The model made a message at a time, in record order.  A message added
+// without its stack leaves its task's stack empty, for a caller that keeps
+// the bytes elsewhere and sets the process's load_stack.
+class RecordModelBuilder {
+public:
+    void add(const mortix_msg_t *msg, bool with_stack = true, const ProcessFacts *facts = nullptr);
+    RecordModel take(const ProcessFacts *facts = nullptr);
+
+private:
+    RecordModel model_;
+    std::vector<uint8_t> last_map_; // the raw map record the last distinct map was parsed from
+    bool any_map_ = false;
 };
-
-// The same from owned copies (whole messages), taking each one's stack
-// bytes rather than copying them, so that a crash's stacks are never held
-// twice: each copy is freed as its task is made, and what else it held
-// is kept in rest, one per message.
-RecordModel record_model_taking_stacks(std::vector<std::vector<uint32_t>> *copies,
-                                       std::vector<StacklessMessage> *rest);
-
-// The capture file of those messages, each stack put back, framed with
-// stamps[i] (later_ns past its end); the stacks and rest go as the file
-// grows, and after each 1 MiB of them freed() may give the memory back,
-// so that the crash is not held twice over here either.
-std::string capture_of(RecordModel *model, std::vector<StacklessMessage> *rest,
-                       const std::vector<uint64_t> &stamps, uint64_t later_ns,
-                       const std::function<void()> &freed = {});
 
 } // namespace mortix_tool
