@@ -213,7 +213,9 @@ TEST(CrashNames, SignalsAndCodes)
         {SIGTERM, 5, "SIGTERM", "code 5"},      {99, 1, "signal 99", "code 1"},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(mortix_tool::signal_name(c.signo), c.signal);
+        EXPECT_EQ(mortix_tool::signal_text(c.signo), c.signal);
+        // The bare name, as the index's signal_name, has no stand-in text.
+        EXPECT_EQ(mortix_tool::signal_name(c.signo), c.signo == 99 ? "" : c.signal);
         EXPECT_EQ(mortix_tool::signal_code_name(c.signo, c.code), c.code_name) << c.signo;
     }
     EXPECT_EQ(mortix_tool::rfc3339_utc(kCrashNs + 999999999), "2026-12-22T10:15:00Z");

@@ -170,14 +170,6 @@ bool read_crash_doc(int dirfd, const CrashId &id, CrashDoc *out, std::vector<std
     return true;
 }
 
-std::string signal_name(int64_t signal)
-{
-    if (signal < 1 || signal >= NSIG)
-        return "";
-    const char *abbrev = sigabbrev_np(static_cast<int>(signal));
-    return abbrev != nullptr ? std::string("SIG") + abbrev : std::string();
-}
-
 json crash_summary(const CrashDoc &c, uint64_t size)
 {
     auto opt = [](const auto &v) { return v ? json(*v) : json(nullptr); };

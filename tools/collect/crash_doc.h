@@ -88,7 +88,5 @@ bool read_crash_doc(int dirfd, const CrashId &id, CrashDoc *out, std::vector<std
 // is the id's and missing repeats are 0, the rest missing are null.
 nlohmann::ordered_json crash_summary(const CrashDoc &c, uint64_t size);
 
-// "SIGSEGV"; empty for a number without a name.
-std::string signal_name(int64_t signal);
 
 } // namespace mortix_tool

@@ -164,7 +164,7 @@ std::string fault_line(const json &doc)
                 line += " \"" + name.get<std::string>() + "\"";
         }
     } else if (member(doc, "signal").is_number_integer()) {
-        line += " killed by " + signal_name(member(doc, "signal").get<int>());
+        line += " killed by " + signal_text(member(doc, "signal").get<int>());
     } else if (code.is_number_integer()) {
         line += " exited with status " + code.dump();
     } else {

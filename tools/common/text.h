@@ -5,12 +5,28 @@
 #include <time.h>
 
 #include <cinttypes>
+#include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
 
 namespace mortix_tool {
+
+// "SIGSEGV"; empty for a number without a name.
+inline std::string signal_name(int64_t signal)
+{
+    const char *abbrev = signal >= 1 && signal < NSIG ? sigabbrev_np(static_cast<int>(signal)) : nullptr;
+    return abbrev != nullptr ? std::string("SIG") + abbrev : std::string();
+}
+
+// The same, "signal 99" for a number without a name.
+inline std::string signal_text(int64_t signal)
+{
+    const std::string name = signal_name(signal);
+    return name.empty() ? "signal " + std::to_string(signal) : name;
+}
 
 // "0x1f": lower case, no padding.
 inline std::string hex(uint64_t v)

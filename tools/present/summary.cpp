@@ -248,12 +248,6 @@ std::string stack_overflow_line(int64_t tid, const std::string &function, uint64
            (cut ? "at least " : "") + with_commas(repeats) + " times";
 }
 
-std::string signal_name(int signo)
-{
-    const char *abbrev = signo > 0 ? sigabbrev_np(signo) : nullptr;
-    return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(signo);
-}
-
 std::string signal_code_name(int signo, int code)
 {
     struct Name {
@@ -413,7 +407,7 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
         line += " exited with status " +
                 std::to_string((status >> mortix::kStatusExitShift) & mortix::kStatusExitMask);
     } else {
-        line += " killed by " + signal_name(termsig);
+        line += " killed by " + signal_text(termsig);
         if (siginfo)
             line += " (" + signal_cause(*facts, comm_of) + ")";
         if (fault < tasks.size()) {
@@ -462,7 +456,7 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
         if (!comm.empty())
             head += " \"" + comm + "\"";
         if (i == fault)
-            head += " (received " + signal_name(termsig) + ")";
+            head += " (received " + signal_text(termsig) + ")";
         a.summary += head + ":\n";
         a.summary += i == lead && fault < tasks.size() ? mortix::analysis::format_backtrace(bts[i])
                                                        : short_backtrace(bts[i], options.short_frames);
@@ -495,7 +489,7 @@ CrashAnalysis analyse_crash(const RecordModel &model, int32_t first_pid, const P
     auto or_null = [](bool known, const json &v) { return known ? v : json(nullptr); };
     json crash;
     crash["pid"] = pid;
-    crash["signal"] = or_null(termsig != 0 && !stopped && !tasks.empty(), signal_name(termsig));
+    crash["signal"] = or_null(termsig != 0 && !stopped && !tasks.empty(), signal_text(termsig));
     crash["signal_number"] = or_null(termsig != 0 && !stopped && !tasks.empty(), termsig);
     crash["code"] = or_null(siginfo, siginfo ? signal_code_name(facts->signo, facts->code) : "");
     crash["code_number"] = or_null(siginfo, siginfo ? facts->code : 0);

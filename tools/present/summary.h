@@ -113,7 +113,6 @@ size_t fault_task(const RecordModel &model, const ProcessFacts *facts);
 // newline: the summary's line, also for what reads it back from JSON.
 std::string stack_overflow_line(int64_t tid, const std::string &function, uint64_t repeats, bool cut);
 
-std::string signal_name(int signo);
 // "SEGV_MAPERR" for SIGSEGV's code 1, "SI_TKILL" for -6; the number
 // otherwise.
 std::string signal_code_name(int signo, int code);
