@@ -328,7 +328,8 @@ TEST_F(ReportTest, EmptyInputsAndExitCodes)
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_EQ(version.out.rfind("mortix ", 0), 0u) << version.out;
     const auto help = run_tool({"report", "--help"});
-    EXPECT_NE(help.out.find("Usage: mortix report [--json] [--trace] [FILE|-]"), std::string::npos);
+    EXPECT_NE(help.out.find("Usage: mortix report [OPTIONS] [FILE...]\n"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("what crashed and where instead of the report"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("Exit status:"), std::string::npos);
 }
 

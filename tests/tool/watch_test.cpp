@@ -390,7 +390,14 @@ TEST(WatchArgs, UsageAndMissingNode)
         EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
     }
     const RunResult help = mortix_test::run_tool({"watch", "--help"});
-    EXPECT_EQ(help.out.rfind("Usage: mortix watch [--drain] [--count N] [--json] [--trace] [UNIT]\n", 0), 0u);
+    EXPECT_NE(help.out.find("Usage: mortix watch [OPTIONS] [UNIT]\n"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("  --count N "), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Exit status: 0 done;"), std::string::npos) << help.out;
+    // A usage error names the option, then the synopsis and where the help is.
+    const RunResult bad = mortix_test::run_tool({"watch", "--bogus"});
+    EXPECT_EQ(bad.err, "mortix watch: unexpected argument: --bogus\n"
+                       "Usage: mortix watch [OPTIONS] [UNIT]\n"
+                       "Run 'mortix watch --help' for more.\n");
 }
 
 } // namespace

@@ -63,14 +63,6 @@ void make_app(CLI::App &app, Args &a)
                "full spool is not refused: each crash is released and logged 'not stored'.");
 }
 
-void collect_usage(bool full)
-{
-    Args a;
-    CLI::App app;
-    make_app(app, a);
-    print_app_usage(full, app, "collect");
-}
-
 } // namespace
 
 int collect_main(int argc, char **argv)
@@ -78,7 +70,7 @@ int collect_main(int argc, char **argv)
     Args a;
     CLI::App app;
     make_app(app, a);
-    const int rc = parse_verb_options(app, argc, argv, collect_usage);
+    const int rc = parse_verb(app, "collect", argc, argv);
     if (rc != kParsed)
         return rc;
 

@@ -73,14 +73,6 @@ void make_app(CLI::App &app, Args &a)
                "3 the spool cannot be read or standard output cannot be written.");
 }
 
-void export_usage(bool full)
-{
-    Args a;
-    CLI::App app;
-    make_app(app, a);
-    print_app_usage(full, app, "export");
-}
-
 // The device as the journal names it.
 std::string machine_id()
 {
@@ -253,7 +245,7 @@ int export_main(int argc, char **argv)
     Args a;
     CLI::App app;
     make_app(app, a);
-    const int rc = parse_verb_options(app, argc, argv, export_usage);
+    const int rc = parse_verb(app, "export", argc, argv);
     if (rc != kParsed)
         return rc;
     time_t since = 0;

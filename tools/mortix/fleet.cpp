@@ -51,14 +51,6 @@ void make_app(CLI::App &app, Args &a)
                "3 an input cannot be read or an output cannot be written.");
 }
 
-void fleet_usage(bool full)
-{
-    Args a;
-    CLI::App app;
-    make_app(app, a);
-    print_app_usage(full, app, "fleet");
-}
-
 bool write_whole(const std::string &path, const std::string &text, std::string *err)
 {
     FILE *f = std::fopen(path.c_str(), "we");
@@ -81,7 +73,7 @@ int fleet_main(int argc, char **argv)
     Args a;
     CLI::App app;
     make_app(app, a);
-    const int rc = parse_verb_options(app, argc, argv, fleet_usage);
+    const int rc = parse_verb(app, "fleet", argc, argv);
     if (rc != kParsed)
         return rc;
     time_t since = 0;

@@ -27,10 +27,8 @@ const Verb kVerbs[] = {
      "run a command under ptrace and write the messages that the\n"
      "crash-report device would emit when its process dies or exits",
      capture_main, capture_usage},
-    {"report", "replay a capture through libmortix and print its crash reports", report_main,
-     report_usage},
-    {"watch", "read /dev/mortixN as a daemon would: print and release each record", watch_main,
-     watch_usage},
+    {"report", "replay a capture through libmortix and print its crash reports", report_main, nullptr},
+    {"watch", "read /dev/mortixN as a daemon would: print and release each record", watch_main, nullptr},
     {"collect", "the device's daemon: release every crash, store it in the spool", collect_main,
      nullptr},
     {"list", "list the crashes in the spool", list_main, nullptr},

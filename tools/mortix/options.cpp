@@ -12,19 +12,9 @@
 
 namespace mortix_tool {
 
-void print_usage(bool full, const char *verb, const char *synopsis, const char *details)
-{
-    FILE *out = full ? stdout : stderr;
-    std::fputs(synopsis, out);
-    if (full)
-        std::fputs(details, out);
-    else
-        std::fprintf(out, "Run 'mortix %s --help' for more.\n", verb);
-}
-
 namespace {
 
-// Both parsers: usage(full) prints the verb's help or its synopsis.
+// usage(full) prints the verb's help or its synopsis.
 int parse_app(CLI::App &app, const char *verb, int argc, char **argv, const std::function<void(bool)> &usage)
 {
     app.set_help_flag();
@@ -53,11 +43,6 @@ int parse_app(CLI::App &app, const char *verb, int argc, char **argv, const std:
 }
 
 } // namespace
-
-int parse_verb_options(CLI::App &app, int argc, char **argv, void (*usage)(bool full))
-{
-    return parse_app(app, argv[0], argc, argv, usage);
-}
 
 int parse_verb(CLI::App &app, const char *verb, int argc, char **argv)
 {
@@ -97,7 +82,8 @@ CLI::Validator whole_number(long long lo, long long hi, const char *what)
                                                             std::to_string(hi);
             return std::string("expects ") + what + " " + range + ", not '" + text + "'";
         },
-        "N");
+        // No text of its own in the help: the option's type name says it.
+        "");
 }
 
 std::string count_of(unsigned long long n, const char *singular, const char *plural)

@@ -20,37 +20,6 @@
 
 namespace mortix_tool {
 
-void report_usage(bool full)
-{
-    print_usage(full, "report",
-                "Usage: mortix report [--json] [--trace] [FILE|-]...\n"
-                "       mortix report --summary [--sysroot DIR | --no-files] [--debuginfod] [FILE|-]...\n",
-                "\n"
-                "Reads a capture (standard input when FILE is '-' or missing), files every\n"
-                "message through libmortix_process_msg and prints the crash report of each\n"
-                "record that it completes.  Several files are read in order, as one stream\n"
-                "of messages.  Records still waiting at the end are printed too, after a\n"
-                "line naming the tasks that never reported.  A zstd-compressed FILE (a\n"
-                "spool's ID.mcap.zst) is read decompressed.\n"
-                "\n"
-                "  --json    one JSON document per record, one per line, instead of text;\n"
-                "            with the crash summary and each task's backtrace\n"
-                "  --summary what crashed and where instead of the report: the signal, the\n"
-                "            faulting task, the command line and a backtrace per task\n"
-                "  --sysroot DIR  look the memory map's files up inside DIR (a device's root\n"
-                "            filesystem with debug symbols); without it they are this\n"
-                "            machine's own files, for a capture made here\n"
-                "  --no-files  open none of the files the capture names: module + offset\n"
-                "  --debuginfod  also ask the debuginfod servers of DEBUGINFOD_URLS for\n"
-                "            debug files (sends the capture's build-ids there)\n"
-                "  --trace   also trace each record with libmortix_tracef (to stderr)\n"
-                "  -h, --help  show this help\n"
-                "\n"
-                "Exit status: 0 done; 1 a capture is truncated, corrupt or has no messages\n"
-                "(everything before the fault is reported first); 2 usage error; 3 input\n"
-                "unreadable, output unwritable or out of memory.\n");
-}
-
 namespace {
 
 // The report has no device: nobody holds the captured tasks, so there is no
@@ -248,34 +217,50 @@ int report_main(int argc, char **argv)
 {
     ReportOptions opt;
     std::vector<std::string> paths;
-    CLI::App app("mortix report");
-    app.add_flag("--json", opt.json);
-    app.add_flag("--trace", opt.trace);
-    app.add_flag("--summary", opt.summary);
-    app.add_option("--sysroot", opt.sysroot)->type_name("DIR")->check(CLI::ExistingDirectory);
-    app.add_flag("--no-files", opt.no_files);
-    app.add_flag("--debuginfod", opt.debuginfod);
-    app.add_option("FILE", paths);
-    const int parsed = parse_verb_options(app, argc, argv, report_usage);
+    CLI::App app;
+    app.description("Reads a capture (standard input when FILE is '-' or missing), files every\n"
+                    "message through libmortix_process_msg and prints the crash report of each\n"
+                    "record that it completes.  Several files are read in order, as one stream\n"
+                    "of messages.  Records still waiting at the end are printed too, after a\n"
+                    "line naming the tasks that never reported.  A zstd-compressed FILE (a\n"
+                    "spool's ID.mcap.zst) is read decompressed.");
+    app.add_flag("--json", opt.json,
+                 "one JSON document per record, one per line, instead of text; with the\n"
+                 "crash summary and each task's backtrace");
+    app.add_flag("--summary", opt.summary,
+                 "what crashed and where instead of the report: the signal, the faulting\n"
+                 "task, the command line and a backtrace per task");
+    app.add_option("--sysroot", opt.sysroot,
+                   "look the memory map's files up inside DIR (a device's root filesystem\n"
+                   "with debug symbols); without it they are this machine's own files, for a\n"
+                   "capture made here (with --summary or --json)")
+        ->type_name("DIR")
+        ->check(CLI::ExistingDirectory);
+    app.add_flag("--no-files", opt.no_files,
+                 "open none of the files the capture names: module + offset (with --summary\n"
+                 "or --json)");
+    app.add_flag("--debuginfod", opt.debuginfod,
+                 "also ask the debuginfod servers of DEBUGINFOD_URLS for debug files (sends\n"
+                 "the capture's build-ids there; with --summary or --json)");
+    app.add_flag("--trace", opt.trace, "also trace each record with libmortix_tracef (to stderr)");
+    app.add_option("FILE", paths, "capture files, '-' for standard input");
+    app.footer("Exit status: 0 done; 1 a capture is truncated, corrupt or has no messages\n"
+               "(everything before the fault is reported first); 2 usage error; 3 input\n"
+               "unreadable, output unwritable or out of memory.");
+    const int parsed = parse_verb(app, "report", argc, argv);
     if (parsed != kParsed)
         return parsed;
     if (paths.empty())
         paths.push_back("-");
     if (opt.summary && opt.json) {
-        std::fprintf(stderr, "mortix report: --summary and --json exclude each other "
-                             "(--json carries the summary as \"crash\")\n");
-        report_usage(false);
-        return kExitUsage;
+        return verb_usage_error(app, "report",
+                                "--summary and --json exclude each other (--json carries the summary as \"crash\")");
     }
     if ((!opt.sysroot.empty() || opt.no_files || opt.debuginfod) && !opt.summary && !opt.json) {
-        std::fprintf(stderr, "mortix report: --sysroot, --no-files and --debuginfod need --summary or --json\n");
-        report_usage(false);
-        return kExitUsage;
+        return verb_usage_error(app, "report", "--sysroot, --no-files and --debuginfod need --summary or --json");
     }
     if (!opt.sysroot.empty() && opt.no_files) {
-        std::fprintf(stderr, "mortix report: --sysroot and --no-files exclude each other\n");
-        report_usage(false);
-        return kExitUsage;
+        return verb_usage_error(app, "report", "--sysroot and --no-files exclude each other");
     }
     std::vector<ProcessFacts> facts;
     opt.facts = &facts;

@@ -31,26 +31,14 @@ int show_main(int argc, char **argv);
 int rm_main(int argc, char **argv);
 int stats_main(int argc, char **argv);
 
-// A verb's help: the synopsis, then with full the details on stdout,
-// else a pointer to --help on stderr.
-void print_usage(bool full, const char *verb, const char *synopsis, const char *details);
-
 void capture_usage(bool full);
-void report_usage(bool full);
-void watch_usage(bool full);
 
 // A verb's usage from its CLI11 app: with full the whole help on stdout,
 // else its first line and a pointer to --help on stderr.
 void print_app_usage(bool full, const CLI::App &app, const char *verb);
 
-// Returned by parse_verb_options when the verb should go on.
+// Returned by parse_verb when the verb should go on.
 constexpr int kParsed = -1;
-
-// Parses a verb's options with app, which gets -h/--help added: on --help
-// prints usage(true) and gives kExitOk; on a bad option or argument names
-// it after "mortix VERB: ", prints usage(false) and gives kExitUsage;
-// otherwise kParsed.
-int parse_verb_options(CLI::App &app, int argc, char **argv, void (*usage)(bool full));
 
 // The scaffold of the verbs built on CLI11 alone: app (its options
 // added by the verb) gets the name "mortix VERB" and -h/--help, then

@@ -26,29 +26,6 @@
 
 namespace mortix_tool {
 
-void watch_usage(bool full)
-{
-    print_usage(full, "watch", "Usage: mortix watch [--drain] [--count N] [--json] [--trace] [UNIT]\n",
-                "\n"
-                "Opens /dev/mortixUNIT (unit 0 by default) and reads its messages, one per\n"
-                "read().  Every message is checked, filed through libmortix_process_msg, and\n"
-                "each record it completes is printed as 'mortix report' prints it and then\n"
-                "released with libmortix_drop.  A message that fails the check is named on\n"
-                "stderr and skipped.  At the end, records still waiting are printed and\n"
-                "released too.  SIGINT, SIGTERM or SIGHUP ends the loop cleanly; so does\n"
-                "a write error on standard output (a closed pipe included).\n"
-                "\n"
-                "  --drain     non-blocking reads: stop when no message is queued\n"
-                "  --count N   stop after N records (N >= 1)\n"
-                "  --json      one JSON document per record, one per line, instead of text\n"
-                "  --trace     also trace each record with libmortix_tracef (to stderr)\n"
-                "  -h, --help  show this help\n"
-                "\n"
-                "Exit status: 0 done; 1 a message failed the check (the others are\n"
-                "reported); 2 usage error; 3 the device cannot be opened or read, a release\n"
-                "failed, output unwritable or out of memory (3 wins over 1).\n");
-}
-
 namespace {
 
 struct Options : ReportOptions {
@@ -169,14 +146,24 @@ void Watch::finish()
 int watch_main(int argc, char **argv)
 {
     Options opt;
-    CLI::App app("mortix watch");
-    app.add_flag("--json", opt.json);
-    app.add_flag("--trace", opt.trace);
-    app.add_flag("--drain", opt.drain);
-    app.add_option("--count", opt.count)->check(whole_number(1, LLONG_MAX));
+    CLI::App app;
+    app.description("Opens /dev/mortixUNIT (unit 0 by default) and reads its messages, one per\n"
+                    "read().  Every message is checked, filed through libmortix_process_msg, and\n"
+                    "each record it completes is printed as 'mortix report' prints it and then\n"
+                    "released with libmortix_drop.  A message that fails the check is named on\n"
+                    "stderr and skipped.  At the end, records still waiting are printed and\n"
+                    "released too.  SIGINT, SIGTERM or SIGHUP ends the loop cleanly; so does\n"
+                    "a write error on standard output (a closed pipe included).");
+    app.add_flag("--drain", opt.drain, "non-blocking reads: stop when no message is queued");
+    app.add_option("--count", opt.count, "stop after N records")->check(whole_number(1, LLONG_MAX))->type_name("N");
+    app.add_flag("--json", opt.json, "one JSON document per record, one per line, instead of text");
+    app.add_flag("--trace", opt.trace, "also trace each record with libmortix_tracef (to stderr)");
     // A unit may be negative: a number is a unit, not an option.
-    app.add_option("UNIT", opt.unit)->check(whole_number(INT_MIN, INT_MAX));
-    const int parsed = parse_verb_options(app, argc, argv, watch_usage);
+    app.add_option("UNIT", opt.unit, "the device's unit")->check(whole_number(INT_MIN, INT_MAX))->type_name("N");
+    app.footer("Exit status: 0 done; 1 a message failed the check (the others are\n"
+               "reported); 2 usage error; 3 the device cannot be opened or read, a release\n"
+               "failed, output unwritable or out of memory (3 wins over 1).");
+    const int parsed = parse_verb(app, "watch", argc, argv);
     if (parsed != kParsed)
         return parsed;
 
