@@ -27,37 +27,6 @@ bool have_zstd()
     return true;
 }
 
-bool zstd_compress(const void *data, size_t size, std::string *out, std::string *err)
-{
-    // Through a stream, so that the output takes what it needs and not
-    // the bound for incompressible input: the bytes of a crash again.
-    const std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx *)> owner(ZSTD_createCCtx(), ZSTD_freeCCtx);
-    ZSTD_CCtx *cs = owner.get();
-    if (cs == nullptr) {
-        *err = "zstd: out of memory";
-        return false;
-    }
-    out->clear();
-    size_t rc = ZSTD_CCtx_setParameter(cs, ZSTD_c_compressionLevel, kLevel);
-    if (!ZSTD_isError(rc))
-        rc = ZSTD_CCtx_setPledgedSrcSize(cs, size);
-    ZSTD_inBuffer in = {data, size, 0};
-    std::string chunk(ZSTD_CStreamOutSize(), '\0');
-    while (!ZSTD_isError(rc)) {
-        ZSTD_outBuffer o = {&chunk[0], chunk.size(), 0};
-        rc = ZSTD_compressStream2(cs, &o, &in, ZSTD_e_end);
-        out->append(chunk.data(), o.pos);
-        if (rc == 0)
-            break;
-    }
-    if (ZSTD_isError(rc)) {
-        *err = std::string("zstd: ") + ZSTD_getErrorName(rc);
-        out->clear();
-        return false;
-    }
-    return true;
-}
-
 bool zstd_decompress_to(const void *data, size_t size, const std::function<bool(const char *, size_t)> &sink,
                         std::string *err)
 {
@@ -192,13 +161,6 @@ bool have_zstd()
     return false;
 }
 
-bool zstd_compress(const void *, size_t, std::string *out, std::string *err)
-{
-    out->clear();
-    *err = "this build has no zstd compression";
-    return false;
-}
-
 bool zstd_decompress(const void *, size_t, size_t, std::string *out, std::string *err)
 {
     out->clear();
@@ -234,5 +196,15 @@ bool ZstdWriter::finish(std::string *)
 }
 
 #endif
+
+bool zstd_compress(const void *data, size_t size, std::string *out, std::string *err)
+{
+    out->clear();
+    ZstdWriter w;
+    if (w.append(static_cast<const char *>(data), size) && w.finish(out))
+        return true;
+    *err = have_zstd() ? "zstd: out of memory" : "this build has no zstd compression";
+    return false;
+}
 
 } // namespace mortix_tool

@@ -22,7 +22,7 @@ bool zstd_decompress(const void *data, size_t size, size_t max_out, std::string 
 bool zstd_decompress_to(const void *data, size_t size, const std::function<bool(const char *, size_t)> &sink,
                         std::string *err);
 
-// One zstd frame made as its input comes, at zstd_compress's level: a
+// One zstd frame made as its input comes (zstd_compress makes one at once): a
 // text never held whole beside its compressed form.
 class ZstdWriter {
 public:

@@ -372,18 +372,10 @@ StoreOutcome StoreWorker::store(StoreJob &job)
     const uint64_t max_use = spool_space(spool_.fd(), &space, &space_err) ? cfg_.max_use.resolve(space.size) : 0;
     const uint64_t mcap_bytes = capture.kept(max_use);
     doc["truncated"] = out.truncated || mcap_bytes < capture.size();
+    // Compress=yes needs a build with zstd, whose text is packed already.
     std::string mcap_packed;
-    if (cfg_.compress) {
-        if (!text.packed) {
-            std::string packed;
-            if (!zstd_compress(text.bytes.data(), text.bytes.size(), &packed, &out.reason))
-                return out;
-            text.bytes.swap(packed);
-            text.packed = true;
-        }
-        if (!capture.compress(mcap_bytes, &mcap_packed, &out.reason))
-            return out;
-    }
+    if (cfg_.compress && !capture.compress(mcap_bytes, &mcap_packed, &out.reason))
+        return out;
     std::string json_text = json_line(doc);
     json_text += '\n';
 
