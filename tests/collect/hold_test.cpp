@@ -73,11 +73,7 @@ protected:
         if (probe.exit_code == 125)
             MORTIX_SKIP_OR_FAIL("no private mount namespace for the device: " << probe.err);
         ASSERT_EQ(probe.exit_code, 0) << probe.err;
-        // No core files from the crashes; the commands inherit the limit.
-        rlimit no_core{0, 0};
-        getrlimit(RLIMIT_CORE, &no_core);
-        no_core.rlim_cur = 0;
-        setrlimit(RLIMIT_CORE, &no_core);
+        mortix_test::leave_no_cores();
         dir_ = mortix_test::scratch_dir();
         spool_ = dir_ + "/spool";
         releases_ = dir_ + "/releases";

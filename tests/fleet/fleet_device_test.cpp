@@ -189,10 +189,7 @@ protected:
             skip_ = "no UTS and mount namespace, or no /etc/machine-id to bind over";
             return;
         }
-        rlimit no_core{0, 0};
-        getrlimit(RLIMIT_CORE, &no_core);
-        no_core.rlim_cur = 0;
-        setrlimit(RLIMIT_CORE, &no_core);
+        mortix_test::leave_no_cores();
         dir_ = new std::string(mortix_test::scratch_dir());
         const std::string &dir = *dir_;
         mortix_test::write_file(dir + "/collect.conf", "[Collect]\nRateLimitBurst=1\n");

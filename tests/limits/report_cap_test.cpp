@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 
 #include "msg_builder.h"
 #include "records.h"
+#include "report_output.h"
 
 using mortix_tool::cap_report;
 
@@ -147,18 +147,8 @@ TEST(StoredReport, CopiesReportAsTheirRecord)
         copies.push_back(m);
     }
     ASSERT_NE(record, nullptr);
-    auto text_of = [](const std::function<void(FILE *)> &print) {
-        char *buf = nullptr;
-        size_t size = 0;
-        FILE *f = open_memstream(&buf, &size);
-        print(f);
-        std::fclose(f);
-        std::string s(buf, size);
-        std::free(buf);
-        return s;
-    };
-    const std::string want = text_of([&](FILE *f) { libmortix_dump_logs(f, record); });
-    const std::string got = text_of([&](FILE *f) { mortix_tool::report_copies(f, copies); });
+    const std::string want = mortix_test::record_report(record);
+    const std::string got = mortix_test::stream_text([&](FILE *f) { mortix_tool::report_copies(f, copies); });
     libmortix_drop(-1, record); // freed whatever the (absent) device says
     EXPECT_EQ(got, want);
     for (const char *line : {"\nPID: 500 \nExit code: signal 11 (core dumped)\n", "\nPID: 501 \nExit code: signal 11 (no core)\n",

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,16 @@ inline pid_t spawn_child(const std::vector<std::string> &argv, const SpawnIo &io
         pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
+}
+
+// No core files from the crashes this process's children are made to
+// have: they inherit the limit, which this lowers to 0.
+inline void leave_no_cores()
+{
+    rlimit no_core{0, 0};
+    getrlimit(RLIMIT_CORE, &no_core);
+    no_core.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &no_core);
 }
 
 // Waits for pid to end: its exit status, or 128 + the signal that ended it.

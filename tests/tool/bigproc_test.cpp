@@ -26,10 +26,7 @@ TEST(BigProcess, FourThousandThreadsHeldAndReleasedWhole)
     const auto probe = mortix_test::run_command({MORTIXDEV, "--", "true"});
     if (probe.exit_code == 125)
         MORTIX_SKIP_OR_FAIL("no private mount namespace for the device: " << probe.err);
-    rlimit no_core{0, 0};
-    getrlimit(RLIMIT_CORE, &no_core);
-    no_core.rlim_cur = 0;
-    setrlimit(RLIMIT_CORE, &no_core);
+    mortix_test::leave_no_cores();
 
     const std::string dir = mortix_test::scratch_dir();
     const std::string releases = dir + "/releases", spool = dir + "/spool", log = dir + "/log";

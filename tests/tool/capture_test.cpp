@@ -48,12 +48,7 @@ protected:
                 FAIL() << "ptrace of a child is not permitted here, and CI needs these tests";
             GTEST_SKIP() << "ptrace of a child is not permitted here";
         }
-        // No core files from the crashing examples; the commands inherit
-        // this process's limit.
-        rlimit no_core{0, 0};
-        getrlimit(RLIMIT_CORE, &no_core);
-        no_core.rlim_cur = 0;
-        setrlimit(RLIMIT_CORE, &no_core);
+        mortix_test::leave_no_cores();
         dir_ = mortix_test::scratch_dir();
         path_ = dir_ + "/c.mcap";
     }
@@ -384,6 +379,15 @@ protected:
     struct Run {
         std::vector<mortix_capture::ProcessSnapshot> deaths;
         std::vector<mortix_capture::Ended> ends;
+        // The engine's callbacks, each keeping what it is given here.
+        mortix_capture::Engine::DeathFn on_death()
+        {
+            return [this](mortix_capture::ProcessSnapshot &&p) { deaths.push_back(std::move(p)); };
+        }
+        mortix_capture::Engine::EndFn on_end()
+        {
+            return [this](const mortix_capture::Ended &e) { ends.push_back(e); };
+        }
     };
 
     // Runs argv until its process dies, leaving its tasks held.
@@ -419,9 +423,7 @@ TEST_F(EngineTest, SnapshotOfAFaultHeldUntilReleased)
     Run run;
     mortix_capture::EngineOptions opt;
     opt.stack_bytes = 100;
-    mortix_capture::Engine engine(
-        opt, [&](mortix_capture::ProcessSnapshot &&p) { run.deaths.push_back(std::move(p)); },
-        [&](const mortix_capture::Ended &e) { run.ends.push_back(e); });
+    mortix_capture::Engine engine(opt, run.on_death(), run.on_end());
     start_until_death(engine, run, {REGS_CRASH});
     ASSERT_EQ(run.deaths.size(), 1u);
     const auto &p = run.deaths[0];
@@ -480,9 +482,7 @@ TEST_F(EngineTest, SnapshotOfAFaultHeldUntilReleased)
 TEST_F(EngineTest, ThreadsReleasedOneByOne)
 {
     Run run;
-    mortix_capture::Engine engine(
-        {}, [&](mortix_capture::ProcessSnapshot &&p) { run.deaths.push_back(std::move(p)); },
-        [&](const mortix_capture::Ended &e) { run.ends.push_back(e); });
+    mortix_capture::Engine engine({}, run.on_death(), run.on_end());
     start_until_death(engine, run, {MANY_THREADS, "5"});
     ASSERT_EQ(run.deaths.size(), 1u);
     const auto &p = run.deaths[0];
@@ -521,10 +521,7 @@ TEST_F(EngineTest, StackEnds)
         Run run;
         mortix_capture::EngineOptions opt;
         opt.stack_bytes = c.stack_bytes;
-        mortix_capture::Engine engine(
-            opt,
-            [&](mortix_capture::ProcessSnapshot &&p) { run.deaths.push_back(std::move(p)); },
-            [&](const mortix_capture::Ended &e) { run.ends.push_back(e); });
+        mortix_capture::Engine engine(opt, run.on_death(), run.on_end());
         start_until_death(engine, run, c.argv);
         ASSERT_EQ(run.deaths.size(), 1u);
         const auto &t = run.deaths[0].tasks.at(0);
@@ -546,9 +543,7 @@ TEST_F(EngineTest, StackEnds)
 TEST_F(EngineTest, StackOverflowKeepsTheStack)
 {
     Run run;
-    mortix_capture::Engine engine(
-        {}, [&](mortix_capture::ProcessSnapshot &&p) { run.deaths.push_back(std::move(p)); },
-        [&](const mortix_capture::Ended &e) { run.ends.push_back(e); });
+    mortix_capture::Engine engine({}, run.on_death(), run.on_end());
     start_until_death(engine, run, {OVERFLOW});
     ASSERT_EQ(run.deaths.size(), 1u);
     const auto &p = run.deaths[0];
@@ -580,9 +575,7 @@ TEST_F(EngineTest, StackOverflowKeepsTheStack)
 TEST_F(EngineTest, AHandledSignalIsNotTheFatalOne)
 {
     Run run;
-    mortix_capture::Engine engine(
-        {}, [&](mortix_capture::ProcessSnapshot &&p) { run.deaths.push_back(std::move(p)); },
-        [&](const mortix_capture::Ended &e) { run.ends.push_back(e); });
+    mortix_capture::Engine engine({}, run.on_death(), run.on_end());
     start_until_death(engine, run, {RECOVERED_FAULT});
     ASSERT_EQ(run.deaths.size(), 1u);
     const auto &p = run.deaths[0];
@@ -606,9 +599,7 @@ TEST_F(EngineTest, ManyTasksEachWithItsOwnStack)
     Run run;
     mortix_capture::EngineOptions opt;
     opt.stack_bytes = 256;
-    mortix_capture::Engine engine(
-        opt, [&](mortix_capture::ProcessSnapshot &&p) { run.deaths.push_back(std::move(p)); },
-        [&](const mortix_capture::Ended &e) { run.ends.push_back(e); });
+    mortix_capture::Engine engine(opt, run.on_death(), run.on_end());
     start_until_death(engine, run, {MANY_THREADS, "600"});
     ASSERT_EQ(run.deaths.size(), 1u);
     const auto &p = run.deaths[0];
@@ -646,9 +637,7 @@ TEST_F(EngineTest, ManyTasksEachWithItsOwnStack)
 TEST_F(EngineTest, KilledTaskReadBeforeItGoes)
 {
     Run run;
-    mortix_capture::Engine engine(
-        {}, [&](mortix_capture::ProcessSnapshot &&p) { run.deaths.push_back(std::move(p)); },
-        [&](const mortix_capture::Ended &e) { run.ends.push_back(e); });
+    mortix_capture::Engine engine({}, run.on_death(), run.on_end());
     start_until_death(engine, run, {"/bin/sh", "-c", "kill -9 $$"});
     finish(engine);
     ASSERT_EQ(run.deaths.size(), 1u);
@@ -666,9 +655,7 @@ TEST_F(EngineTest, KilledTaskReadBeforeItGoes)
 TEST_F(EngineTest, ExecFromAThreadAfterTheMainThreadLeft)
 {
     Run run;
-    mortix_capture::Engine engine(
-        {}, [&](mortix_capture::ProcessSnapshot &&p) { run.deaths.push_back(std::move(p)); },
-        [&](const mortix_capture::Ended &e) { run.ends.push_back(e); });
+    mortix_capture::Engine engine({}, run.on_death(), run.on_end());
     start_until_death(engine, run, {EXEC_FROM_THREAD, REGS_CRASH});
     ASSERT_EQ(run.deaths.size(), 1u);
     const auto &p = run.deaths[0];

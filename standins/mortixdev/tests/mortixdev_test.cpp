@@ -331,10 +331,7 @@ protected:
         const RunResult probe = run_mortixdev({"--", "true"});
         if (probe.status == 125)
             MORTIX_SKIP_OR_FAIL("no private mount namespace for the device: " << probe.err);
-        rlimit no_core{0, 0};
-        getrlimit(RLIMIT_CORE, &no_core);
-        no_core.rlim_cur = 0;
-        setrlimit(RLIMIT_CORE, &no_core);
+        mortix_test::leave_no_cores();
     }
 
     // mortixdev's standard error once a crash stopped at its exit, or
