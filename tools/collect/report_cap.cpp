@@ -6,7 +6,6 @@
 #include <cstring>
 #include <new>
 
-
 namespace mortix_tool {
 
 namespace {
@@ -25,28 +24,23 @@ size_t line_prefix(const std::string &text, size_t limit)
     return nl == std::string::npos ? 0 : nl + 1;
 }
 
-// Cuts text, the first max bytes or more of a text of total bytes, as
-// cap_report cuts the whole: only the bytes below max decide.
-void cap_prefix(std::string *text, uint64_t total, size_t max)
+// How much of text (the kept bytes after before bytes of a report of
+// total, from a line end at or past from that surely fits) to keep: whole
+// lines while they and the closing line still fit in max.  Kept bytes
+// plus the closing line never shrink, so the first line that does not fit
+// ends it.
+size_t fitting_lines(const std::string &text, size_t from, uint64_t before, uint64_t total, uint64_t max)
 {
-    // First a cut that surely leaves room: the closing line can only get
-    // shorter as more is kept.  Then whole lines while they still fit;
-    // kept bytes plus the closing line never shrink, so the first line
-    // that does not fit ends it.
-    const size_t worst = note(total).size();
-    size_t keep = line_prefix(*text, max > worst ? max - worst : 0);
+    size_t keep = from;
     for (;;) {
-        const size_t nl = text->find('\n', keep);
+        const size_t nl = text.find('\n', keep);
         if (nl == std::string::npos)
-            break;
+            return keep;
         const size_t next = nl + 1;
-        if (next + note(total - next).size() > max)
-            break;
+        if (before + next + note(total - before - next).size() > max)
+            return keep;
         keep = next;
     }
-    const uint64_t left_out = total - keep;
-    text->resize(keep);
-    *text += note(left_out);
 }
 
 } // namespace
@@ -55,7 +49,14 @@ bool cap_report(std::string *text, uint64_t max_bytes)
 {
     if (max_bytes == 0 || text->size() <= max_bytes)
         return false;
-    cap_prefix(text, text->size(), static_cast<size_t>(max_bytes));
+    // From a cut that surely leaves room: the closing line can only get
+    // shorter as more is kept.
+    const uint64_t total = text->size();
+    const size_t worst = note(total).size();
+    const size_t sure = line_prefix(*text, max_bytes > worst ? static_cast<size_t>(max_bytes - worst) : 0);
+    const size_t keep = fitting_lines(*text, sure, 0, total, max_bytes);
+    text->resize(keep);
+    *text += note(total - keep);
     return true;
 }
 
@@ -138,18 +139,8 @@ bool ReportBuffer::finish(std::string *text, bool *ok)
     try {
         size_t keep = tail_.size();
         if (max_ != 0 && total_ > max_) {
-            // Whole lines of the tail while they and the closing line fit.
             cut = true;
-            keep = 0;
-            for (;;) {
-                const size_t nl = tail_.find('\n', keep);
-                if (nl == std::string::npos)
-                    break;
-                const size_t next = nl + 1;
-                if (sent_ + next + note(total_ - sent_ - next).size() > max_)
-                    break;
-                keep = next;
-            }
+            keep = fitting_lines(tail_, 0, sent_, total_, max_);
         }
         const std::string closing = cut ? note(total_ - sent_ - keep) : std::string();
         *ok = *ok && send(tail_.data(), keep) && send(closing.data(), closing.size());
