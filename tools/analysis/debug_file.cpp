@@ -14,6 +14,8 @@
 #include <limits>
 #include <vector>
 
+#include "read_at.h"
+
 namespace mortix::analysis {
 
 namespace {
@@ -109,6 +111,7 @@ int inflated_copy(Elf *elf, int fd)
     std::vector<GElf_Shdr> shdrs(shnum);
     std::vector<Inflate> jobs;
     std::vector<size_t> dropped;
+    std::vector<std::pair<uint64_t, uint64_t>> skip; // [begin, end) of each section not copied as it is
     uint64_t end = raw_size;
     for (size_t i = 0; i < shnum; ++i) {
         Elf_Scn *scn = elf_getscn(elf, i);
@@ -121,6 +124,7 @@ int inflated_copy(Elf *elf, int fd)
             return -1;
         if (unread(elf_strptr(elf, shstrndx, sh.sh_name))) {
             dropped.push_back(i);
+            skip.emplace_back(sh.sh_offset, sh.sh_offset + sh.sh_size);
             continue;
         }
         if ((sh.sh_flags & SHF_COMPRESSED) == 0)
@@ -138,6 +142,7 @@ int inflated_copy(Elf *elf, int fd)
         job.size = ch.ch_size;
         end = job.at + job.size;
         jobs.push_back(job);
+        skip.emplace_back(sh.sh_offset, sh.sh_offset + sh.sh_size);
     }
     if (jobs.empty() || end > 4 * kMaxInflated)
         return -1;
@@ -159,22 +164,13 @@ int inflated_copy(Elf *elf, int fd)
     // The file but for its compressed sections, which nothing reads now:
     // never written, their pages take no memory.
     Copy out{static_cast<uint8_t *>(map), total};
-    std::vector<std::pair<uint64_t, uint64_t>> skip; // [begin, end) of each compressed section
-    for (const Inflate &job : jobs)
-        skip.emplace_back(shdrs[job.index].sh_offset, shdrs[job.index].sh_offset + shdrs[job.index].sh_size);
-    for (size_t i : dropped)
-        skip.emplace_back(shdrs[i].sh_offset, shdrs[i].sh_offset + shdrs[i].sh_size);
     std::sort(skip.begin(), skip.end());
     skip.emplace_back(raw_size, raw_size);
     uint64_t from = 0;
     for (const auto &[b, e] : skip) {
-        for (uint64_t at = from; at < b;) {
-            const ssize_t got = pread(fd, out.data() + at, static_cast<size_t>(b - at), static_cast<off_t>(at));
-            if (got <= 0) {
-                close(out_fd);
-                return -1;
-            }
-            at += static_cast<uint64_t>(got);
+        if (b > from && !mortix_tool::pread_all(fd, out.data() + from, static_cast<size_t>(b - from), from)) {
+            close(out_fd);
+            return -1;
         }
         from = std::max(from, e);
     }

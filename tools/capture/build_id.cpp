@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "little_endian.h"
+#include "read_at.h"
 
 namespace mortix_capture {
 
@@ -18,19 +19,7 @@ constexpr uint32_t kPtLoad = 1;
 constexpr uint32_t kShtDynsym = 11;
 
 using mortix_tool::get_le;
-
-bool pread_all(int fd, void *buf, size_t n, uint64_t at)
-{
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = pread(fd, static_cast<char *>(buf) + got, n - got,
-                                static_cast<off_t>(at + got));
-        if (r <= 0)
-            return false;
-        got += static_cast<size_t>(r);
-    }
-    return true;
-}
+using mortix_tool::pread_all;
 
 // The build-id among the notes of one segment.
 std::vector<uint8_t> from_notes(const std::vector<uint8_t> &notes)

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "build_id.h"
+#include "read_at.h"
 
 namespace mortix_capture {
 
@@ -196,15 +197,7 @@ void take_vdso(int fd, ProcessSnapshot &snap)
         if (fd < 0)
             return;
         std::vector<uint8_t> bytes(m.end - m.start);
-        size_t got = 0;
-        while (got < bytes.size()) {
-            const ssize_t r = pread(fd, bytes.data() + got, bytes.size() - got,
-                                    static_cast<off_t>(m.start + got));
-            if (r <= 0)
-                break;
-            got += static_cast<size_t>(r);
-        }
-        if (got == bytes.size()) {
+        if (mortix_tool::pread_all(fd, bytes.data(), bytes.size(), m.start)) {
             snap.vdso_start = m.start;
             snap.vdso = std::move(bytes);
         }

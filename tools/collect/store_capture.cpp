@@ -9,6 +9,7 @@
 #include "capture_file.h"
 #include "compress.h"
 #include "message/format.h"
+#include "read_at.h"
 #include "spool.h"
 
 namespace mortix_tool {
@@ -81,27 +82,8 @@ bool StoreCapture::write(int fd, const std::vector<std::vector<uint32_t>> &copie
         if (task >= stacks_.size())
             return false;
         bytes->resize(stacks_[task].second);
-        return read_at(stacks_[task].first, bytes->data(), bytes->size());
+        return pread_all(fd_, bytes->data(), bytes->size(), stacks_[task].first);
     };
-    return true;
-}
-
-bool StoreCapture::read_at(uint64_t at, void *buf, size_t n) const
-{
-    auto *p = static_cast<char *>(buf);
-    while (n > 0) {
-        const ssize_t got = pread(fd_, p, n, static_cast<off_t>(at));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            if (got == 0)
-                errno = EIO;
-            return false;
-        }
-        p += got;
-        n -= static_cast<size_t>(got);
-        at += static_cast<uint64_t>(got);
-    }
     return true;
 }
 
@@ -112,7 +94,7 @@ bool StoreCapture::each_message(const std::function<void(const mortix_msg_t *)> 
     for (const uint64_t end : frame_ends_) {
         const uint64_t length = end - from - kCaptureFrameHeaderBytes;
         msg.resize((length + 3) / 4);
-        if (!read_at(from + kCaptureFrameHeaderBytes, msg.data(), length)) {
+        if (!pread_all(fd_, msg.data(), length, from + kCaptureFrameHeaderBytes)) {
             *err = std::string("capture: ") + std::strerror(errno);
             return false;
         }
@@ -140,7 +122,7 @@ bool StoreCapture::copy_to(int out, uint64_t n) const
     std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(n, kPiece)));
     for (uint64_t at = 0; at < n;) {
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(n - at, buf.size()));
-        if (!read_at(at, buf.data(), piece) || !write_all(out, buf.data(), piece))
+        if (!pread_all(fd_, buf.data(), piece, at) || !write_all(out, buf.data(), piece))
             return false;
         at += piece;
     }
@@ -153,7 +135,7 @@ bool StoreCapture::compress(uint64_t n, std::string *out, std::string *err) cons
     std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(n, kPiece)));
     for (uint64_t at = 0; at < n;) {
         const size_t piece = static_cast<size_t>(std::min<uint64_t>(n - at, buf.size()));
-        if (!read_at(at, buf.data(), piece)) {
+        if (!pread_all(fd_, buf.data(), piece, at)) {
             *err = std::string("capture: ") + std::strerror(errno);
             return false;
         }

@@ -47,8 +47,6 @@ public:
     bool compress(uint64_t n, std::string *out, std::string *err) const;
 
 private:
-    bool read_at(uint64_t at, void *buf, size_t n) const;
-
     int fd_ = -1;
     uint64_t size_ = 0;
     std::vector<uint64_t> frame_ends_;                  // offset past each frame
